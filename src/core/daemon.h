@@ -1,0 +1,15 @@
+#pragma once
+
+#include "core/dataContext.h"
+#include "core/mainLoop.h"
+
+// Everything the process entry can set. The deployed daemon uses the defaults; the testing
+// build passes shorter waits and other ports.
+struct DaemonOptions {
+    int servicePort = 4664;
+    LoopTimings loop;
+    FeedbackOptions feedback;
+};
+
+// Start-up and main loop; returns -1 only when the service cannot be set up.
+int runDaemon(const DaemonOptions& options);

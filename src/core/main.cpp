@@ -1,0 +1,5 @@
+#include "core/daemon.h"
+
+int main(int, char**) {
+    return runDaemon(DaemonOptions{});
+}

@@ -1,0 +1,71 @@
+#include "sensor/frameCodec.h"
+
+#include <bit>
+#include <cstring>
+
+namespace frame {
+
+float f32le(const unsigned char* p) {
+    return std::bit_cast<float>(u32le(p));
+}
+
+void headerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
+                unsigned char h0, unsigned char h1) {
+    if (length < size || size < 2) {
+        return;
+    }
+    for (int n = length - size; n >= 0; --n) {
+        if (chunk[n] == h0 && chunk[n + 1] == h1) {
+            std::memcpy(frameBuffer, chunk + n, static_cast<std::size_t>(size));
+            return;
+        }
+    }
+}
+
+void trailerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
+                 unsigned char startByte) {
+    if (length < size || size < 2) {
+        return;
+    }
+    const int trailerOffset = size - 2;
+    for (int n = length - 2; n >= trailerOffset; --n) {
+        if (chunk[n] == 0x0D && chunk[n - trailerOffset] == startByte) {
+            std::memcpy(frameBuffer, chunk + (n - trailerOffset), static_cast<std::size_t>(size));
+            return;
+        }
+    }
+}
+
+void decodeCounts16(std::vector<double>& values, const unsigned char* frame, double forceDivisor,
+                    double torqueDivisor) {
+    for (int i = 0; i < 6; ++i) {
+        const auto raw = static_cast<std::int16_t>(u16le(frame + 2 + 2 * i));
+        const double q = static_cast<double>(raw) / (i < 3 ? forceDivisor : torqueDivisor);
+        values.push_back(static_cast<double>(static_cast<float>(q)));
+    }
+}
+
+void decodeFloats(std::vector<double>& values, const unsigned char* frame, int offset, double scale) {
+    for (int i = 0; i < 6; ++i) {
+        values.push_back(static_cast<double>(f32le(frame + offset + 4 * i)) * scale);
+    }
+}
+
+void unpackCounts12(const unsigned char* d, int counts[6]) {
+    // Two counts share three bytes: high count = b0 and the top nibble of b1, low count =
+    // the bottom nibble of b1 and b2.
+    for (int pair = 0; pair < 3; ++pair) {
+        const unsigned char* b = d + 3 * pair;
+        const int first = (b[0] << 4) | (b[1] >> 4);
+        const int second = ((b[1] & 0x0F) << 8) | b[2];
+        counts[2 * pair] = (first & 0x800) ? first - 4096 : first;
+        counts[2 * pair + 1] = (second & 0x800) ? second - 4096 : second;
+    }
+}
+
+void copyCommand(unsigned char* out, int& count, const unsigned char* command, int length) {
+    std::memcpy(out, command, static_cast<std::size_t>(length));
+    count = length;
+}
+
+}  // namespace frame

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Byte-level helpers shared by the sensor decoders. Frames may start at any address, so
+// every multi-byte field is assembled byte by byte, little-endian.
+namespace frame {
+
+inline std::uint16_t u16le(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline std::uint32_t u32le(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+float f32le(const unsigned char* p);
+
+// Latest frame of `size` bytes whose first two bytes are h0 h1 and which lies wholly inside
+// the chunk.
+void headerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
+                unsigned char h0, unsigned char h1);
+
+// Latest frame of `size` bytes that starts with `startByte` and has 0x0D as its
+// second-to-last byte, wholly inside the chunk.
+void trailerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
+                 unsigned char startByte);
+
+// Six signed 16-bit counts from offset 2, each divided in double precision and rounded to
+// single precision.
+void decodeCounts16(std::vector<double>& values, const unsigned char* frame, double forceDivisor,
+                    double torqueDivisor);
+
+// Six single-precision floats from `offset`, each widened and multiplied by `scale` (1.0: as sent).
+void decodeFloats(std::vector<double>& values, const unsigned char* frame, int offset, double scale);
+
+// The six 12-bit two's-complement counts packed into the nine bytes at `packed`.
+void unpackCounts12(const unsigned char* packed, int counts[6]);
+
+void copyCommand(unsigned char* out, int& count, const unsigned char* command, int length);
+
+}  // namespace frame
