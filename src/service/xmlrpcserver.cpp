@@ -1,0 +1,95 @@
+#include "service/xmlrpcserver.h"
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <xmlrpc-c/server_abyss.hpp>
+
+#include "service/xmlRpcServerMethods.h"
+
+namespace {
+
+void printLine(std::ostream& stream, const std::string& text) {
+    stream << text << std::endl;
+}
+
+}  // namespace
+
+XmlRpcServer::XmlRpcServer(int port, DataContext* context) : port_(port), context_(context) {}
+
+XmlRpcServer::~XmlRpcServer() = default;
+
+int XmlRpcServer::setupSocket() {
+    socketFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (socketFd_ == -1) {
+        printLine(std::cout, "Can not open server socket: ");
+        return -1;
+    }
+    // A restarted daemon must get its port back at once, even with old connections lingering.
+    int reuse = 1;
+    if (setsockopt(socketFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1) {
+        printLine(std::cout, "Can not set socket options: ");
+        return -1;
+    }
+    // Every IPv4 address: the front end may run on another computer.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    if (bind(socketFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
+        printLine(std::cout, "Can not bind to port " + std::to_string(port_));
+        close(socketFd_);
+        socketFd_ = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void XmlRpcServer::RegisterXmlMethod() {
+    // The registry owns the method objects from here on.
+    registry_.addMethod("get_message", new GetMessage(context_));
+    registry_.addMethod("set_config", new SetConfig(context_));
+    registry_.addMethod("get_actual_TCP_force", new GetActualTCPForce(context_));
+    registry_.addMethod("get_ft_raw_wrench", new GetFTRawWrench(context_));
+}
+
+int XmlRpcServer::setupServer() {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &XmlRpcServer::run, this) != 0) {
+        printLine(std::cerr, "Couldn't create pthread");
+        return -1;
+    }
+    return 0;
+}
+
+void* XmlRpcServer::run(void* arg) {
+    const auto* host = static_cast<const XmlRpcServer*>(arg);
+    try {
+        // Never destroyed: the server serves for the life of the process.
+        auto* server = new xmlrpc_c::serverAbyss(xmlrpc_c::serverAbyss::constrOpt()
+                                                     .registryP(host->getServiceRegistry())
+                                                     .socketFd(host->getSocketFd()));
+        printLine(std::cout, "Xmlrpc server is running......");
+        server->run();
+    } catch (const std::exception& error) {
+        // Escaping this thread would end the whole daemon; the service stops, the rest goes on.
+        printLine(std::cerr, error.what());
+    }
+    printLine(std::cout, "Xmlrpc server stopped");
+    return nullptr;
+}
+
+const xmlrpc_c::registry* XmlRpcServer::getServiceRegistry() const {
+    return &registry_;
+}
+
+int XmlRpcServer::getSocketFd() const {
+    return socketFd_;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <xmlrpc-c/registry.hpp>
+
+class DataContext;
+
+// Hosts the XML-RPC service: a socket bound to the port on every IPv4 address, the four
+// methods in a registry, and the library's HTTP server on a thread of its own.
+// Calling order: setupSocket, RegisterXmlMethod, setupServer.
+class XmlRpcServer {
+public:
+    XmlRpcServer(int port, DataContext* context);
+    // Destroys the registry only; a started server thread and its socket are never stopped.
+    ~XmlRpcServer();
+    XmlRpcServer(const XmlRpcServer&) = delete;
+    XmlRpcServer& operator=(const XmlRpcServer&) = delete;
+
+    // 0 when the socket is created, set to SO_REUSEADDR and bound; -1 otherwise.
+    int setupSocket();
+    // Registers get_message, set_config, get_actual_TCP_force and get_ft_raw_wrench.
+    void RegisterXmlMethod();
+    // 0 when the server thread was started; -1 otherwise.
+    int setupServer();
+
+    // The server thread's body; arg is the host. Returns only when the server stops.
+    static void* run(void* arg);
+
+    const xmlrpc_c::registry* getServiceRegistry() const;
+    int getSocketFd() const;
+
+private:
+    int port_;
+    int socketFd_ = -1;
+    DataContext* context_;
+    xmlrpc_c::registry registry_;
+};

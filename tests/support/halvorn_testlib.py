@@ -1,0 +1,181 @@
+"""Running the daemon as a process in tests: start it, watch its output and ports, call its
+XML-RPC service, stop it. Standard library only.
+
+    with Daemon(["--service-port", str(free_port())], testing=True) as daemon:
+        daemon.wait_for_port()
+        daemon.service().set_config(5, "127.0.0.1", "ttyUSB0")
+        daemon.wait_for_output(r"Configuration")
+
+The daemon's standard output and standard error go to one temporary file, never to a pipe:
+a streaming daemon prints several lines every few milliseconds and would block on a pipe that
+nobody reads.
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import xmlrpc.client
+
+SERVICE_PORT = 4664
+
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def daemon_binary(testing=False):
+    """Path of halvornd (or halvornd_testing): from $HALVORND / $HALVORND_TESTING, else build/."""
+    variable, name = ("HALVORND_TESTING", "halvornd_testing") if testing else ("HALVORND", "halvornd")
+    path = os.environ.get(variable) or os.path.join(_REPO, "build", name)
+    if not os.access(path, os.X_OK):
+        raise RuntimeError("no daemon binary at %s (set %s)" % (path, variable))
+    return path
+
+
+def free_port():
+    """A TCP port that nothing on this computer uses right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class _TimeoutTransport(xmlrpc.client.Transport):
+    """HTTP transport whose connections time out, so a hung call cannot hang a test."""
+
+    def __init__(self, timeout):
+        super().__init__()
+        self._timeout = timeout
+
+    def make_connection(self, host):
+        connection = super().make_connection(host)
+        connection.timeout = self._timeout
+        return connection
+
+
+def service(port=SERVICE_PORT, host="127.0.0.1", timeout=5.0):
+    """An xmlrpc.client proxy for the daemon's service (the server answers on /RPC2)."""
+    return xmlrpc.client.ServerProxy("http://%s:%d/RPC2" % (host, port),
+                                     transport=_TimeoutTransport(timeout))
+
+
+class Daemon:
+    """One daemon process, started by the constructor.
+
+    args: extra command-line arguments; binary: explicit path, else daemon_binary(testing).
+    The service port is taken from "--service-port N" in args, else 4664.
+    """
+
+    def __init__(self, args=(), testing=False, binary=None, env=None):
+        self.args = [str(a) for a in args]
+        self.binary = binary or daemon_binary(testing)
+        self.port = SERVICE_PORT
+        if "--service-port" in self.args:
+            self.port = int(self.args[self.args.index("--service-port") + 1])
+        self._log = tempfile.TemporaryFile(prefix="halvornd-")
+        self._text = b""
+        self.process = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
+                                        stdout=self._log, stderr=subprocess.STDOUT, env=env)
+
+    # -- output -------------------------------------------------------------------------------
+
+    def output(self):
+        """Everything the daemon has printed so far (stdout and stderr interleaved)."""
+        # pread leaves the file offset alone: the daemon writes through the same open file.
+        while not self._log.closed:
+            chunk = os.pread(self._log.fileno(), 1 << 20, len(self._text))
+            if not chunk:
+                break
+            self._text += chunk
+        return self._text.decode("utf-8", errors="replace")
+
+    def tail(self, lines=40):
+        """The last lines of output, for failure messages."""
+        return "\n".join(self.output().splitlines()[-lines:])
+
+    def wait_for_output(self, pattern, timeout=5.0):
+        """Waits until pattern (a regex, searched in MULTILINE mode) is in the output.
+
+        Returns the match; raises AssertionError on timeout or when the daemon has ended
+        without printing it.
+        """
+        regex = re.compile(pattern, re.MULTILINE)
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = self.process.poll() is not None
+            match = regex.search(self.output())
+            if match:
+                return match
+            if ended:
+                raise AssertionError("daemon ended (status %s) without printing %r; output:\n%s"
+                                     % (self.process.returncode, pattern, self.tail()))
+            if time.monotonic() >= deadline:
+                raise AssertionError("no %r within %.1f s; output:\n%s"
+                                     % (pattern, timeout, self.tail()))
+            time.sleep(0.01)
+
+    # -- ports and service --------------------------------------------------------------------
+
+    def wait_for_port(self, port=None, timeout=5.0, host="127.0.0.1"):
+        """Waits until port (default: the service port) accepts TCP connections while the
+        daemon runs; raises AssertionError on timeout or if the daemon has ended."""
+        port = self.port if port is None else port
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError("daemon ended (status %s) before port %d opened; output:\n%s"
+                                     % (self.process.returncode, port, self.tail()))
+            try:
+                with socket.create_connection((host, port), timeout=0.5):
+                    pass
+                if self.process.poll() is None:
+                    return
+            except OSError:
+                pass
+            if time.monotonic() >= deadline:
+                raise AssertionError("port %d not open within %.1f s; output:\n%s"
+                                     % (port, timeout, self.tail()))
+            time.sleep(0.01)
+
+    def service(self, port=None, host="127.0.0.1", timeout=5.0):
+        """An xmlrpc.client proxy for this daemon's service."""
+        return service(self.port if port is None else port, host, timeout)
+
+    # -- ending -------------------------------------------------------------------------------
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait(self, timeout=5.0):
+        """Waits for a daemon that ends by itself; returns its exit status.
+        Raises subprocess.TimeoutExpired if it still runs after timeout."""
+        return self.process.wait(timeout)
+
+    def stop(self, timeout=3.0):
+        """SIGTERM, then SIGKILL if it has not ended within timeout; returns the exit status
+        (Popen.returncode: negative for a signal). Once the service runs, the XML-RPC
+        library's own SIGTERM handler ends the daemon with status 1 and the line
+        "Signal of Class 15 received.  Exiting". Does nothing more if it has ended."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout)
+        return self.process.returncode
+
+    def close(self):
+        """stop() and drop the output file. Safe to call more than once."""
+        self.stop()
+        if not self._log.closed:
+            self.output()  # keep what was printed readable through self._text
+            self._log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
