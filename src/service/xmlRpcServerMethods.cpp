@@ -1,22 +1,10 @@
 #include "service/xmlRpcServerMethods.h"
 
 #include <climits>
-#include <iostream>
-#include <sstream>
 
+#include "core/console.h"
 #include "core/dataContext.h"
 #include "sensor/protocol.h"
-
-namespace {
-
-// One write per line, so lines of concurrent calls and of the engine do not interleave.
-void printLine(const std::string& text) {
-    const std::string line = text + '\n';
-    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-    std::cout.flush();
-}
-
-}  // namespace
 
 std::string valueText(const std::vector<double>& values) {
     std::string text;
@@ -59,7 +47,7 @@ void SetConfig::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resu
     context_->setPortName(portName);
     context_->setIsConfigured(true);
 
-    printLine("xmlRpc call config : RTSIHost: " + host + "type: " + std::to_string(typeCode) +
+    console::printLine("xmlRpc call config : RTSIHost: " + host + "type: " + std::to_string(typeCode) +
               " portName: " + portName);
     *result = xmlrpc_c::value_int(1);
 }
@@ -73,7 +61,7 @@ GetActualTCPForce::~GetActualTCPForce() = default;
 void GetActualTCPForce::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
     params.verifyEnd(0);
     const std::string text = valueText(context_->getActualTcpForce());
-    printLine("xmlRpc call config TCP Force:  " + text);
+    console::printLine("xmlRpc call config TCP Force:  " + text);
     *result = xmlrpc_c::value_string(text);
 }
 
@@ -88,19 +76,13 @@ void GetFTRawWrench::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value*
     const std::vector<double> values = context_->getFtRawWrench();
 
     for (const double value : values) {
-        // Printing a value leaves std::cout in fixed notation from here on. Other threads
-        // print on it, so its flags are written only the first time, and each line is
-        // formatted on the side.
-        if ((std::cout.flags() & std::ios::floatfield) != std::ios::fixed) {
-            std::cout.setf(std::ios::fixed, std::ios::floatfield);
-        }
-        std::ostringstream line;
-        line.precision(std::cout.precision());
-        line << "Force:  " << std::fixed << value;
-        printLine(line.str());
+        // From the first value printed here on, every double the daemon prints (the
+        // engine's "index: " lines too) is in fixed notation.
+        console::useFixedNotation();
+        console::printLine("Force:  " + console::formatDouble(value));
     }
 
     const std::string text = valueText(values);
-    printLine("xmlRpc call config TCP Force:  " + text);
+    console::printLine("xmlRpc call config TCP Force:  " + text);
     *result = xmlrpc_c::value_string(text);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <xmlrpc-c/base.hpp>
 
+#include "core/console.h"
 #include "core/dataContext.h"
 #include "sensor/protocol.h"
 #include "service/xmlRpcServerMethods.h"
@@ -177,17 +178,17 @@ TEST(GetActualTCPForce, ReturnsAndPrintsTheValueText) {
     EXPECT_EQ(out.text(),
               "xmlRpc call config TCP Force:  \n"
               "xmlRpc call config TCP Force:  1.500000,-2.000000,0.000000,0.250000,10.000000,-0.125000\n");
-    EXPECT_FALSE(std::cout.flags() & std::ios::fixed);  // only get_ft_raw_wrench touches it
+    EXPECT_EQ(console::formatDouble(0.5), "0.5");  // only get_ft_raw_wrench switches notation
 }
 
-TEST(GetFTRawWrench, ReturnsValueTextPrintsEachValueAndLeavesCoutFixed) {
+TEST(GetFTRawWrench, ReturnsValueTextPrintsEachValueAndSwitchesToFixedNotation) {
     DataContext context;
     GetFTRawWrench method(&context);
     CoutCapture out;
-    std::cout.unsetf(std::ios::floatfield);
+    console::useDefaultNotation();
 
     EXPECT_EQ(stringResult(method, params({})), "");
-    EXPECT_NE(std::cout.flags() & std::ios::floatfield, std::ios::fixed) << "no call yet, no values";
+    EXPECT_EQ(console::formatDouble(0.5), "0.5") << "no values printed yet";
     context.setFtRawWrench({1.5, -2, 0, 0.25, 10, -0.125});
     EXPECT_EQ(stringResult(method, params({})), "1.500000,-2.000000,0.000000,0.250000,10.000000,-0.125000");
     EXPECT_THROW(stringResult(method, params({num(0)})), xmlrpc_c::fault);
@@ -198,8 +199,6 @@ TEST(GetFTRawWrench, ReturnsValueTextPrintsEachValueAndLeavesCoutFixed) {
               "Force:  0.250000\nForce:  10.000000\nForce:  -0.125000\n"
               "xmlRpc call config TCP Force:  1.500000,-2.000000,0.000000,0.250000,10.000000,-0.125000\n");
     // The side effect later output of the daemon sees: doubles in fixed notation.
-    std::ostringstream later;
-    later.copyfmt(std::cout);
-    later << 0.5;
-    EXPECT_EQ(later.str(), "0.500000");
+    EXPECT_EQ(console::formatDouble(0.5), "0.500000");
+    console::useDefaultNotation();
 }

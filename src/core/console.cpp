@@ -1,0 +1,44 @@
+#include "core/console.h"
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+
+namespace console {
+
+namespace {
+std::atomic<bool> fixedNotation{false};
+}
+
+void printLine(const std::string& line) {
+    std::string out;
+    out.reserve(line.size() + 1);
+    out += line;
+    out += '\n';
+    printLines(out);
+}
+
+void printLines(const std::string& lines) {
+    // std::cout is synchronised with stdio: one write is one locked fwrite, so lines of
+    // different threads never interleave.
+    std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+    std::cout.flush();
+}
+
+void useFixedNotation() {
+    fixedNotation.store(true, std::memory_order_relaxed);
+}
+
+void useDefaultNotation() {
+    fixedNotation.store(false, std::memory_order_relaxed);
+}
+
+std::string formatDouble(double value) {
+    char text[400];  // %f of the largest double has 309 digits before the point
+    // The stream's default notation is %g with six significant digits; fixed is %f.
+    const char* format = fixedNotation.load(std::memory_order_relaxed) ? "%f" : "%g";
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace console

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+// Diagnostic lines on standard output. Several threads print at once (main loop, sender
+// thread, service threads), so each line goes out whole, in one write, and is flushed.
+namespace console {
+
+void printLine(const std::string& line);
+// Several lines in one write, for the sender's six values every cycle.
+void printLines(const std::string& linesEndingInNewline);
+
+// Doubles on standard output use the stream's default notation until the first
+// get_ft_raw_wrench call, and fixed notation with six decimals from then on. Kept as a flag
+// rather than in std::cout's own format state, which threads would otherwise race on.
+void useFixedNotation();
+void useDefaultNotation();  // for tests
+std::string formatDouble(double value);
+
+}  // namespace console
