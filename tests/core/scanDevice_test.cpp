@@ -47,7 +47,7 @@ std::list<std::string> prefixed(const std::string& prefix, const std::vector<std
     return paths;
 }
 
-class TempTree : public ::testing::Test {
+class ScanDeviceTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -62,7 +62,7 @@ protected:
 
 // ---- getAllComList ----
 
-TEST_F(TempTree, AllComListKeepsTtyNamesInDirectoryOrder)
+TEST_F(ScanDeviceTree, AllComListKeepsTtyNamesInDirectoryOrder)
 {
     const fs::path dev = root_ / "dev";
     fs::create_directory(dev);
@@ -89,7 +89,7 @@ TEST_F(TempTree, AllComListKeepsTtyNamesInDirectoryOrder)
     EXPECT_EQ(list, prefixed(dev.string() + "/", expected));
 }
 
-TEST_F(TempTree, AllComListOfMissingDirectoryIsEmptyWithPerrorLine)
+TEST_F(ScanDeviceTree, AllComListOfMissingDirectoryIsEmptyWithPerrorLine)
 {
     touch(root_ / "plainfile");
     const struct {
@@ -138,11 +138,11 @@ private:
     std::map<std::string, std::optional<int>> types_;
 };
 
-class FakeSysfs : public TempTree {
+class ScanDeviceSysfs : public ScanDeviceTree {
 protected:
     void SetUp() override
     {
-        TempTree::SetUp();
+        ScanDeviceTree::SetUp();
         sys_ = root_ / "class_tty";
         dev_ = root_ / "dev";
         fs::create_directories(sys_);
@@ -184,7 +184,7 @@ protected:
     fs::path dev_;
 };
 
-TEST_F(FakeSysfs, DriverIsTheLastComponentOfTheDriverLink)
+TEST_F(ScanDeviceSysfs, DriverIsTheLastComponentOfTheDriverLink)
 {
     ScanDevice scan(devPrefix(), sysPrefix());
     const std::map<std::string, std::string> expected = {
@@ -196,7 +196,7 @@ TEST_F(FakeSysfs, DriverIsTheLastComponentOfTheDriverLink)
     }
 }
 
-TEST_F(FakeSysfs, ComListPutsOtherDriversFirstThenProbedUarts)
+TEST_F(ScanDeviceSysfs, ComListPutsOtherDriversFirstThenProbedUarts)
 {
     const std::string d = devPrefix();
     FakeUartScan scan(d, sysPrefix(), {{d + "ttyS0", 4}, {d + "ttyS1", 0}});  // ttyS2 does not answer
@@ -232,7 +232,7 @@ TEST_F(FakeSysfs, ComListPutsOtherDriversFirstThenProbedUarts)
     EXPECT_EQ(scan.probed, candidates);
 }
 
-TEST_F(FakeSysfs, UnopenableOrSilentPortsAreLeftOut)
+TEST_F(ScanDeviceSysfs, UnopenableOrSilentPortsAreLeftOut)
 {
     // The real query: ttyS0 has no device node, ttyS1 is a plain file that opens but does not
     // answer TIOCGSERIAL.
@@ -246,7 +246,7 @@ TEST_F(FakeSysfs, UnopenableOrSilentPortsAreLeftOut)
     EXPECT_EQ(got, expected);
 }
 
-TEST_F(FakeSysfs, RegisterFilesByDriver)
+TEST_F(ScanDeviceSysfs, RegisterFilesByDriver)
 {
     ScanDevice scan(devPrefix(), sysPrefix());
     std::list<std::string> result;
@@ -258,7 +258,7 @@ TEST_F(FakeSysfs, RegisterFilesByDriver)
     EXPECT_EQ(candidates, std::list<std::string>{devPrefix() + "ttyS1"});
 }
 
-TEST_F(TempTree, ComListOfMissingClassDirectoryIsEmptyWithPerrorLine)
+TEST_F(ScanDeviceTree, ComListOfMissingClassDirectoryIsEmptyWithPerrorLine)
 {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();

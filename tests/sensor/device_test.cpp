@@ -89,9 +89,9 @@ void PrintTo(const LineCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class LineSettings : public ::testing::TestWithParam<LineCase> {};
+class DeviceLineSettings : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LineSettings, ChangeOnlyTheNamedFlags)
+TEST_P(DeviceLineSettings, ChangeOnlyTheNamedFlags)
 {
     const LineCase& c = GetParam();
     const termios old = busyAttributes(c.oldParity, B9600);
@@ -122,7 +122,7 @@ TEST_P(LineSettings, ChangeOnlyTheNamedFlags)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ParityCodes, LineSettings,
+    DeviceParityCodes, DeviceLineSettings,
     ::testing::Values(LineCase{"noneFromOdd", 0, PARENB | PARODD, false, true, B115200},
                       LineCase{"noneFromNone", 0, 0, false, false, B460800},
                       LineCase{"oddFromNone", 1, 0, true, true, B115200},
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"negativeKeepsEven", -1, PARENB, true, false, B460800}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
-TEST(LineSettingsB0, IsPassedUnchanged)
+TEST(DeviceLineSettingsB0, IsPassedUnchanged)
 {
     termios t = busyAttributes(0, B115200);
     applyLineSettings(t, B0, 0);
@@ -146,7 +146,7 @@ TEST(LineSettingsB0, IsPassedUnchanged)
     EXPECT_EQ(t.c_cc[VTIME], 1);
 }
 
-TEST(MinCount, BlockingOrPollingWithHalfSecondTimer)
+TEST(DeviceMinCount, BlockingOrPollingWithHalfSecondTimer)
 {
     const struct {
         int count;
@@ -166,7 +166,7 @@ TEST(MinCount, BlockingOrPollingWithHalfSecondTimer)
 }
 
 // A pseudo-terminal pair, the nearest thing to a serial port without one.
-class PtyLine : public ::testing::Test {
+class DevicePty : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0) << std::strerror(errno); }
     void TearDown() override
@@ -184,7 +184,7 @@ protected:
     int slave_ = -1;
 };
 
-TEST_F(PtyLine, KeepsSpeedRawModeAndReadTimers)
+TEST_F(DevicePty, KeepsSpeedRawModeAndReadTimers)
 {
     // A pty keeps no parity bits on some kernels, so only the rest is checked here.
     Device device;
@@ -204,7 +204,7 @@ TEST_F(PtyLine, KeepsSpeedRawModeAndReadTimers)
     }
 }
 
-TEST_F(PtyLine, PassesBytesUntranslated)
+TEST_F(DevicePty, PassesBytesUntranslated)
 {
     Device device;
     ASSERT_EQ(device.setInterfaceAttribs(slave_, B115200, 0), 0);
@@ -225,7 +225,7 @@ TEST_F(PtyLine, PassesBytesUntranslated)
     EXPECT_EQ(read(master_, &echo, 1), -1);
 }
 
-TEST_F(PtyLine, MinCountSwitchesBetweenPollingAndBlocking)
+TEST_F(DevicePty, MinCountSwitchesBetweenPollingAndBlocking)
 {
     Device device;
     ASSERT_EQ(device.setInterfaceAttribs(slave_, B115200, 0), 0);
