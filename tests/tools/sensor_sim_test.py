@@ -1,0 +1,564 @@
+"""Self-test of the sensor substitute (tools/sensor_sim.py).
+
+The frame checks use a small reference parser of their own, so the substitute's encoder is
+checked against the frame tables and not against itself.
+"""
+
+import array
+import errno
+import queue
+import os
+import random
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+import unittest
+
+sys.path.insert(0, os.environ.get("HALVORN_TOOLS",
+                                  os.path.join(os.path.dirname(__file__), "..", "..", "tools")))
+import sensor_sim  # noqa: E402
+
+
+def single(x):
+    """Nearest float32, by another route than the substitute's."""
+    return array.array("f", [x])[0]
+
+
+def crc_bitwise(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            if crc & 1:
+                crc = (crc >> 1) ^ 0xA001
+            else:
+                crc >>= 1
+    return crc
+
+
+# type code: frame size, line rate, parity, header or start byte, divisors (force, torque)
+TABLE = {
+    0: (28, 460800, 0, b"\x48", None),
+    1: (16, 115200, 0, b"\x20\x4e", (100, 1000)),
+    2: (16, 115200, 0, b"\x20\x4e", (10, 1000)),
+    3: (29, 115200, 2, b"\xaa\x55", None),
+    4: (16, 115200, 0, b"\x20\x4e", (100, 1000)),
+    5: (12, 115200, 0, b"\x48", None),
+    6: (28, 460800, 0, b"\x49", None),
+    7: (16, 115200, 0, b"\x20\x4e", (10, 100)),
+    8: (16, 19200, 0, b"\x20\x4e", (100, 1000)),
+}
+
+COMMAND_A = bytes([0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x02, 0x00, 0xCD, 0xCA])
+COMMAND_B = bytes([0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x00, 0x02, 0x4D, 0x6B])
+START_COMMANDS = {
+    0: bytes([0x48, 0xAA, 0x0D, 0x0A]), 1: COMMAND_B, 2: COMMAND_A, 3: b"\x00", 4: COMMAND_A,
+    5: bytes([0x48, 0xAA, 0x0D, 0x0A]), 6: bytes([0x49, 0xAA, 0x0D, 0x0A]), 7: COMMAND_B, 8: COMMAND_A,
+}
+
+
+def ref_decode(code, frame):
+    """Six doubles from one frame, the way the frame tables describe it."""
+    size, _, _, _, divisors = TABLE[code]
+    assert len(frame) == size
+    if divisors:
+        counts = [int.from_bytes(frame[2 + 2 * i:4 + 2 * i], "little", signed=True) for i in range(6)]
+        return [single(c / (divisors[0] if i < 3 else divisors[1])) for i, c in enumerate(counts)]
+    if code == 5:
+        text = "".join(format(b, "08b") for b in frame[1:10])
+        counts = []
+        for i in range(6):
+            u = int(text[12 * i:12 * i + 12], 2)
+            counts.append(u - 4096 if text[12 * i] == "1" else u)
+        out = []
+        for i, c in enumerate(counts):
+            scale = 0.009765625 if i < 3 else single(0.000390625)
+            out.append(single(single(single(c) * scale) * single(9.8)))
+        return out
+    first = 4 if code == 3 else 2
+    floats = array.array("f", frame[first:first + 24]).tolist()
+    return [f * 9.8 for f in floats] if code == 0 else floats
+
+
+def ref_scan(code, chunk):
+    """The latest complete frame in a chunk, or None."""
+    size, _, _, lead, _ = TABLE[code]
+    if len(chunk) < size:
+        return None
+    if len(lead) == 2:
+        for n in range(len(chunk) - size, -1, -1):
+            if chunk[n] == lead[0] and chunk[n + 1] == lead[1]:
+                return bytes(chunk[n:n + size])
+    else:
+        for n in range(len(chunk) - 2, size - 3, -1):
+            if chunk[n] == 0x0D and chunk[n - (size - 2)] == lead[0]:
+                return bytes(chunk[n - (size - 2):n + 2])
+    return None
+
+
+def frames_in(code, stream):
+    """Every decoded frame of a stream cut into chunks of two frame lengths, as the daemon reads."""
+    size = TABLE[code][0]
+    out = []
+    for start in range(0, len(stream) - 2 * size + 1, 2 * size):
+        frame = ref_scan(code, stream[start:start + 2 * size])
+        if frame is not None:
+            out.append(ref_decode(code, frame))
+    return out
+
+
+class CatalogueTest(unittest.TestCase):
+    def test_types_match_the_catalogue(self):
+        self.assertEqual(sorted(sensor_sim.CATALOGUE), list(range(9)))
+        for code, (size, rate, parity, _, _) in TABLE.items():
+            t = sensor_sim.CATALOGUE[code]
+            with self.subTest(code=code):
+                self.assertEqual((t.frame_size, t.line_rate, t.parity), (size, rate, parity))
+                self.assertEqual(t.bits_per_byte, 11 if parity else 10)
+                self.assertEqual(t.start_command, START_COMMANDS[code])
+                self.assertEqual(len(t.encode(t.default_raw)), size)
+        for bad in (-1, 9, 100):
+            with self.assertRaises(ValueError):
+                sensor_sim.sensor_type(bad)
+
+    def test_modbus_commands_carry_their_own_crc(self):
+        for command, value in ((COMMAND_A, 512), (COMMAND_B, 2)):
+            crc = crc_bitwise(command[:9])
+            self.assertEqual(command[9:], bytes([crc & 0xFF, crc >> 8]))
+            self.assertEqual(sensor_sim.modbus_write_register(9, 410, value), command)
+            self.assertEqual(sensor_sim.crc16_modbus(command[:9]), crc)
+        self.assertEqual(crc_bitwise(b"123456789"), 0x4B37)  # the CRC's check value
+        self.assertEqual(sensor_sim.crc16_modbus(b"123456789"), 0x4B37)
+
+    def test_frame_layouts(self):
+        t = sensor_sim.CATALOGUE[1]
+        frame = t.encode((1, -1, 20000, 0x1234, -32768, 32767))
+        self.assertEqual(frame[:2], b"\x20\x4e")
+        self.assertEqual(frame[2:14], bytes.fromhex("0100 ffff 204e 3412 0080 ff7f"))
+        sri = sensor_sim.CATALOGUE[3].encode((1.0, 0, 0, 0, 0, -2.0))
+        self.assertEqual((sri[:2], sri[4:8], sri[24:28]), (b"\xaa\x55", bytes.fromhex("0000803f"),
+                                                          bytes.fromhex("000000c0")))
+        for code, start in ((0, 0x48), (6, 0x49)):
+            f = sensor_sim.CATALOGUE[code].encode((1.5, 0, 0, 0, 0, 0))
+            self.assertEqual((f[0], f[2:6], f[26]), (start, bytes.fromhex("0000c03f"), 0x0D))
+        ex = sensor_sim.CATALOGUE[5]
+        self.assertEqual(ex.encode((1,) * 6)[1:10], bytes.fromhex("001001001001001001"))
+        self.assertEqual(ex.encode((2047, -2048, 0, 0, 0, 0))[1:10], bytes.fromhex("7ff800000000000000"))
+        self.assertEqual(ex.encode((-1,) * 6)[1:10], b"\xff" * 9)
+        self.assertEqual((ex.encode((0,) * 6)[0], ex.encode((0,) * 6)[10]), (0x48, 0x0D))
+
+    def test_expected_values_are_bit_exact(self):
+        cases = [
+            (1, (-32768, 32767, 1, -250, 0, 0), [-327.67999267578125, 327.6700134277344, 0.009999999776482582,
+                                                -0.25, 0.0, 0.0]),
+            (4, (0, 0, 0, 32767, 1, -250), [0.0, 0.0, 0.0, 32.766998291015625, 0.0010000000474974513, -0.25]),
+            (2, (32767, 1, 0, 0, 0, 0), [3276.699951171875, 0.10000000149011612, 0.0, 0.0, 0.0, 0.0]),
+            (7, (1, 0, 0, 1, 0, 0), [0.10000000149011612, 0.0, 0.0, 0.009999999776482582, 0.0, 0.0]),
+            (5, (1,) * 6, [0.095703125] * 3 + [0.003828125074505806] * 3),
+            (5, (2047, -2048, 100, -2048, 2047, 100), [195.904296875, -196.0, 9.5703125,
+                                                      -7.840000152587891, 7.836172103881836, 0.3828125]),
+            (5, (-1,) * 6, [-0.095703125] * 3 + [-0.003828125074505806] * 3),
+            (0, (1.5, 0, 0, 0, 0, -1.5), [14.700000000000001, 0.0, 0.0, 0.0, 0.0, -14.700000000000001]),
+            (6, (1.5, 0.1, 0, 0, 0, 0), [1.5, 0.10000000149011612, 0.0, 0.0, 0.0, 0.0]),
+            (3, (0.1, 0, 0, 0, 0, 0), [0.10000000149011612, 0.0, 0.0, 0.0, 0.0, 0.0]),
+        ]
+        for code, raw, want in cases:
+            with self.subTest(code=code, raw=raw):
+                t = sensor_sim.CATALOGUE[code]
+                self.assertEqual(t.expected(raw), want)
+                self.assertEqual(ref_decode(code, t.encode(raw)), want)
+
+    def test_frames_parse_back_to_the_expected_values(self):
+        rng = random.Random(7)
+        for code, t in sensor_sim.CATALOGUE.items():
+            raws = [t.default_raw, (0,) * 6]
+            for _ in range(50):
+                if t.kind == sensor_sim.COUNT16:
+                    raws.append(tuple(rng.randint(-32768, 32767) for _ in range(6)))
+                elif t.kind == sensor_sim.PACKED12:
+                    raws.append(tuple(rng.randint(-2048, 2047) for _ in range(6)))
+                else:
+                    raws.append(tuple(rng.uniform(-500, 500) for _ in range(6)))
+            for raw in raws:
+                with self.subTest(code=code, raw=raw):
+                    self.assertEqual(ref_decode(code, t.encode(raw)), t.expected(raw))
+
+    def test_out_of_range_values_are_refused(self):
+        for code, raw in ((1, (32768, 0, 0, 0, 0, 0)), (1, (0,) * 5), (5, (2048, 0, 0, 0, 0, 0)),
+                          (5, (0, 0, 0, 0, 0, -2049)), (2, (1.5, 0, 0, 0, 0, 0))):
+            with self.subTest(code=code, raw=raw), self.assertRaises(ValueError):
+                sensor_sim.CATALOGUE[code].encode(raw)
+        with self.assertRaises(OverflowError):
+            sensor_sim.CATALOGUE[6].encode((1e39, 0, 0, 0, 0, 0))
+
+    def test_physical_values_round_to_raw(self):
+        self.assertEqual(sensor_sim.CATALOGUE[1].raw_from_physical((1.5, -2, 0, 0.25, 0, 0)), (150, -200, 0, 250, 0, 0))
+        self.assertEqual(sensor_sim.CATALOGUE[5].raw_from_physical((9.5703125, 0, 0, 0.3828125, 0, 0))[:4],
+                         (100, 0, 0, 100))
+        self.assertAlmostEqual(sensor_sim.CATALOGUE[0].expected(
+            sensor_sim.CATALOGUE[0].raw_from_physical((12.5,) * 6))[0], 12.5, places=5)
+
+
+class AmbiguityTest(unittest.TestCase):
+    def stream_decodes(self, code, raw):
+        """Decoded frames of a stream of identical frames, read at every alignment."""
+        frame = sensor_sim.CATALOGUE[code].encode(raw)
+        stream = frame * 6
+        out = []
+        for offset in range(len(frame)):
+            out += frames_in(code, stream[offset:])
+        return out
+
+    def test_default_values_are_safe_and_stream_cleanly(self):
+        for code, t in sensor_sim.CATALOGUE.items():
+            with self.subTest(code=code):
+                self.assertTrue(sensor_sim.safe(code, t.default_raw))
+                decoded = self.stream_decodes(code, t.default_raw)
+                self.assertTrue(decoded)
+                self.assertTrue(all(d == t.expected(t.default_raw) for d in decoded))
+
+    def test_false_frame_starts_are_flagged_and_avoided(self):
+        # 20000 is stored as 0x20 0x4E; 0x0D with the start byte before it fakes a trailer.
+        unsafe = {
+            1: (0, 20000, 0, 0, 0, 0),
+            2: (0x2000, 0x004E, 0, 0, 0, 0),  # straddles two counts
+            5: (0x0D0, 0x048, 0, 0, 0, 0),  # 0x0D at offset 1, start byte at 3
+        }
+        for code, raw in unsafe.items():
+            with self.subTest(code=code):
+                t = sensor_sim.CATALOGUE[code]
+                self.assertFalse(sensor_sim.safe(code, raw))
+                self.assertTrue(any(d != t.expected(raw) for d in self.stream_decodes(code, raw)))
+                fixed = sensor_sim.make_safe(code, raw)
+                self.assertTrue(sensor_sim.safe(code, fixed))
+                self.assertTrue(all(abs(a - b) <= 16 for a, b in zip(fixed, raw)))
+                self.assertTrue(all(d == t.expected(fixed) for d in self.stream_decodes(code, fixed)))
+
+    def test_float_trailer_ambiguity(self):
+        # Fx stored as 0D 00 48 00: the 0x0D at offset 2 has the 0x48 at offset 4 of the frame
+        # before 26 bytes earlier, so it passes for a trailer.
+        raw = (array.array("f", bytes([0x0D, 0x00, 0x48, 0x00]))[0], 0, 0, 0, 0, 0)
+        self.assertFalse(sensor_sim.safe(0, raw))
+        fixed = sensor_sim.make_safe(0, raw)
+        self.assertTrue(sensor_sim.safe(0, fixed))
+        self.assertTrue(all(d == sensor_sim.CATALOGUE[0].expected(fixed) for d in self.stream_decodes(0, fixed)))
+
+
+def open_slave(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    return fd
+
+
+def read_for(fd, seconds, limit=1 << 20):
+    """Whatever arrives on fd within `seconds`."""
+    data = bytearray()
+    deadline = time.monotonic() + seconds
+    while len(data) < limit:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            data += chunk
+    return bytes(data)
+
+
+class SubstituteTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def substitute(self, code, name="ttySIM0", **kw):
+        sim = sensor_sim.SensorSubstitute(code, os.path.join(self.dir.name, name), **kw)
+        self.addCleanup(sim.stop)
+        return sim.start()
+
+    def slave(self, sim):
+        fd = open_slave(sim.link_path)
+        self.addCleanup(os.close, fd)
+        return fd
+
+    def test_link_under_dev_appears_and_disappears(self):
+        sim = sensor_sim.SensorSubstitute(1)
+        self.addCleanup(sim.stop)
+        self.assertTrue(sim.link_path.startswith("/dev/ttyHALVORN"))
+        self.assertIn("tty", sim.port_name)
+        self.assertFalse(os.path.lexists(sim.link_path))
+        sim.start()
+        self.assertIn(sim.port_name, os.listdir("/dev/"))
+        self.assertEqual(os.readlink(sim.link_path), sim.slave_path)
+        self.assertTrue(os.isatty(self.slave(sim)))
+        sim.stop()
+        self.assertFalse(os.path.lexists(sim.link_path))
+        sim.stop()  # twice is fine
+
+    def test_refuses_a_path_that_is_not_its_own(self):
+        path = os.path.join(self.dir.name, "ttyTAKEN")
+        with open(path, "w") as f:
+            f.write("keep")
+        with self.assertRaises(FileExistsError):
+            sensor_sim.SensorSubstitute(1, path).start()
+        with open(path) as f:
+            self.assertEqual(f.read(), "keep")
+        os.unlink(path)
+        os.symlink("/dev/null", path)
+        with self.assertRaises(FileExistsError):
+            sensor_sim.SensorSubstitute(1, path).start()
+        self.assertEqual(os.readlink(path), "/dev/null")
+        with self.assertRaises(ValueError):
+            sensor_sim.SensorSubstitute(1, os.path.join(self.dir.name, "sensor0"))
+
+    def test_link_removed_when_the_with_block_fails(self):
+        path = os.path.join(self.dir.name, "ttyWITH")
+        with self.assertRaises(KeyError):
+            with sensor_sim.SensorSubstitute(2, path):
+                self.assertTrue(os.path.islink(path))
+                raise KeyError("boom")
+        self.assertFalse(os.path.lexists(path))
+
+    def test_records_what_the_daemon_side_writes(self):
+        sim = self.substitute(1, rate_hz=0)
+        fd = self.slave(sim)
+        os.write(fd, COMMAND_B)
+        self.assertTrue(sim.wait_for_received(11, 5.0))
+        os.write(fd, b"\x0d\x0a\x03")  # no translation, no echo
+        self.assertTrue(sim.wait_for_received(14, 5.0))
+        self.assertEqual(sim.received(), COMMAND_B + b"\x0d\x0a\x03")
+        self.assertEqual(read_for(fd, 0.1), b"")  # rate 0 streams nothing
+        sim.clear_received()
+        self.assertEqual(sim.received(), b"")
+
+    def test_streams_frames_at_roughly_the_asked_rate(self):
+        for code in (1, 3, 5, 0):
+            with self.subTest(code=code):
+                sim = self.substitute(code, name="ttySIM%d" % code, rate_hz=500)
+                fd = self.slave(sim)
+                termios.tcflush(fd, termios.TCIFLUSH)
+                data = read_for(fd, 0.5)
+                decoded = frames_in(code, data)
+                self.assertGreater(len(data) // TABLE[code][0], 50)  # loose floor of 500/s
+                self.assertGreater(len(decoded), 20)
+                self.assertTrue(all(d == sim.expected() for d in decoded))
+                self.assertIsNone(sim.error)
+                sim.stop()
+
+    def test_new_values_reach_the_next_frames(self):
+        sim = self.substitute(8, rate_hz=400)
+        fd = self.slave(sim)
+        new = (111, -222, 333, -444, 555, -666)
+        sim.set_values(new)
+        read_for(fd, 0.05)  # frames built before the change
+        decoded = frames_in(8, read_for(fd, 0.3))
+        self.assertTrue(decoded)
+        self.assertEqual(decoded[-1], sensor_sim.CATALOGUE[8].expected(new))
+        with self.assertRaises(ValueError):
+            sim.set_values((40000, 0, 0, 0, 0, 0))
+
+    def test_injected_bytes_go_between_frames(self):
+        sim = self.substitute(1, rate_hz=200)
+        fd = self.slave(sim)
+        sim.inject(b"\xde\xad\xbe\xef")
+        data = read_for(fd, 0.3)
+        self.assertIn(b"\xde\xad\xbe\xef\x20\x4e", data)
+
+    def test_waits_for_the_start_command_when_asked(self):
+        sim = self.substitute(2, rate_hz=500, wait_for_command=True)
+        fd = self.slave(sim)
+        self.assertEqual(read_for(fd, 0.2), b"")
+        self.assertEqual(sim.frames_sent, 0)
+        os.write(fd, COMMAND_A)
+        self.assertTrue(sim.wait_for_frames(5, 5.0))
+        self.assertTrue(frames_in(2, read_for(fd, 0.2)))
+
+    def test_pacing_holds_the_line_rate(self):
+        # 16 bytes of 10 bits at 19200 bit/s: at most 120 frames a second, whatever is asked.
+        sim = self.substitute(8, rate_hz=1000, pace_line=True)
+        fd = self.slave(sim)
+        start = sim.frames_sent
+        data = read_for(fd, 0.5)
+        sent = sim.frames_sent - start
+        self.assertGreater(sent, 10)
+        self.assertLess(sent, 90)
+        self.assertTrue(all(d == sim.expected() for d in frames_in(8, data)))
+
+    def test_close_master_ends_the_daemons_reads(self):
+        sim = self.substitute(1, rate_hz=0)
+        fd = self.slave(sim)
+        outcome = []
+
+        def blocked_read():
+            try:
+                outcome.append(os.read(fd, 1))
+            except OSError as e:
+                outcome.append(e.errno)
+
+        reader = threading.Thread(target=blocked_read)
+        reader.start()
+        time.sleep(0.1)
+        sim.close_master()
+        reader.join(5.0)
+        self.assertFalse(reader.is_alive())
+        self.assertIn(outcome[0], (errno.EIO, b""))  # Linux 6.x: EIO for the read in progress
+        self.assertEqual(os.read(fd, 1), b"")  # and end of file from then on
+        with self.assertRaises(OSError):
+            os.write(fd, b"x")
+        self.assertEqual(sim.state, "master_closed")
+        self.assertTrue(os.path.islink(sim.link_path))
+        with self.assertRaises(OSError):
+            os.open(sim.link_path, os.O_RDWR | os.O_NOCTTY)
+
+        sim.reopen()
+        self.assertEqual(sim.state, "open")
+        fd2 = self.slave(sim)
+        os.write(fd2, b"\x01\x02")
+        self.assertTrue(sim.wait_for_received(2, 5.0))
+        self.assertEqual(sim.received(), b"\x01\x02")
+
+    def test_hangup_cuts_off_open_descriptors(self):
+        sim = self.substitute(4, rate_hz=500)
+        fd = self.slave(sim)
+        self.assertTrue(frames_in(4, read_for(fd, 0.1)))
+        sim.hangup()
+        self.assertEqual(sim.state, "hung_up")
+        self.assertEqual(os.read(fd, 1), b"")
+        self.assertEqual(os.read(fd, 1), b"")
+        with self.assertRaises(OSError) as cm:
+            os.write(fd, b"x")
+        self.assertEqual(cm.exception.errno, errno.EIO)
+        # The sensor is still there: opening the port again gives frames again.
+        fd2 = self.slave(sim)
+        termios.tcflush(fd2, termios.TCIFLUSH)
+        self.assertTrue(frames_in(4, read_for(fd2, 0.2)))
+        old_slave = sim.slave_path
+        sim.reopen()
+        self.assertEqual(os.readlink(sim.link_path), sim.slave_path)
+        self.assertEqual(sim.state, "open")
+        fd3 = self.slave(sim)
+        self.assertTrue(frames_in(4, read_for(fd3, 0.2)))
+        self.assertIsNotNone(old_slave)
+        self.assertIsNone(sim.error)
+
+    def test_commands_need_a_started_substitute(self):
+        sim = sensor_sim.SensorSubstitute(1, os.path.join(self.dir.name, "ttyIDLE"))
+        for command in (sim.close_master, sim.hangup, sim.reopen):
+            with self.assertRaises(RuntimeError):
+                command()
+        sim.stop()
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_runs_for_a_duration_and_cleans_up(self):
+        link = "/dev/ttyHALVORNcli%d" % os.getpid()
+        tool = os.path.join(os.path.dirname(sensor_sim.__file__), "sensor_sim.py")
+        proc = subprocess.Popen([sys.executable, tool, "--type", "5", "--rate", "200", "--link", link,
+                                 "--wrench", "--duration", "1.5"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 5
+            while not os.path.islink(link) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(os.path.islink(link))
+            fd = open_slave(link)
+            try:
+                decoded = frames_in(5, read_for(fd, 0.5))
+            finally:
+                os.close(fd)
+            self.assertGreater(len(decoded), 10)
+            out, err = proc.communicate(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("KunWeiEXProtocol", out)
+        self.assertFalse(os.path.lexists(link))
+
+    def test_sigterm_removes_the_link(self):
+        link = "/dev/ttyHALVORNterm%d" % os.getpid()
+        tool = os.path.join(os.path.dirname(sensor_sim.__file__), "sensor_sim.py")
+        proc = subprocess.Popen([sys.executable, tool, "--type", "3", "--link", link, "--values", "1,2,3,4,5,6"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 5
+            while not os.path.islink(link) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(os.path.islink(link))
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertFalse(os.path.lexists(link))
+
+    @staticmethod
+    def line_reader(stream):
+        """A function that returns the next line of `stream` starting with a prefix, skipping
+        the others, or "" after a timeout."""
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in stream], daemon=True).start()
+
+        def next_line(prefix, timeout=5.0):
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+                except queue.Empty:
+                    return ""
+                if line.startswith(prefix):
+                    return line
+        return next_line
+
+    def test_commands_on_standard_input(self):
+        link = "/dev/ttyHALVORNcmd%d" % os.getpid()
+        tool = os.path.join(os.path.dirname(sensor_sim.__file__), "sensor_sim.py")
+        proc = subprocess.Popen([sys.executable, tool, "--type", "1", "--link", link], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        next_line = self.line_reader(proc.stdout)
+        try:
+            self.assertIn("configure port name", next_line("XJCProtocol"))
+            fd = open_slave(link)
+            try:
+                proc.stdin.write("values 100,200,300,400,500,600\nhangup\n")
+                proc.stdin.flush()
+                self.assertTrue(next_line("ok values"))
+                self.assertIn("state hung_up", next_line("ok hangup"))
+                self.assertEqual(os.read(fd, 1), b"")
+            finally:
+                os.close(fd)
+            first = os.readlink(link)
+            proc.stdin.write("close\nreopen\n")
+            proc.stdin.flush()
+            self.assertIn("state master_closed", next_line("ok close"))
+            self.assertIn("state open", next_line("ok reopen"))
+            fd = open_slave(link)
+            try:
+                decoded = frames_in(1, read_for(fd, 0.2))
+            finally:
+                os.close(fd)
+            self.assertTrue(decoded)
+            self.assertEqual(decoded[-1], sensor_sim.CATALOGUE[1].expected((100, 200, 300, 400, 500, 600)))
+            self.assertTrue(first.startswith("/dev/pts/"))
+            proc.stdin.write("quit\n")
+            proc.stdin.close()
+            proc.wait(timeout=10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 0, proc.stderr.read())
+        self.assertFalse(os.path.lexists(link))
+
+
+if __name__ == "__main__":
+    unittest.main()
