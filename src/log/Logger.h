@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+// Process-wide writer of the controller link's diagnostic lines. Each line goes to standard
+// output in one write, so lines of threads that log at the same time never interleave.
+class Logger {
+public:
+    enum Level { Info = 0, Error = 2 };
+
+    static constexpr std::size_t kBufferSize = 8192;
+
+    static Logger* getInstance();
+    static void initLogger();
+
+    // Formats the arguments with the printf-style format and logs the result.
+    template <Level level, typename... Args>
+    void log(const std::string& format, const char* function, int line, Args... args);
+
+    // Logs the message as it is: no conversion is interpreted.
+    template <Level level>
+    void log(const std::string& message, const char* function, int line);
+
+    template <Level level>
+    static const char* logLevelString();
+
+    // Builds a message from pieces before it is handed to a log call.
+    class DisperseMsg {
+    public:
+        DisperseMsg();
+        ~DisperseMsg();
+        DisperseMsg(const DisperseMsg&) = delete;
+        DisperseMsg& operator=(const DisperseMsg&) = delete;
+
+        void append(const std::string& text);
+        const char* get_msg() const;
+
+    private:
+        char* buffer_;
+        std::uint64_t count_ = 0;
+    };
+
+private:
+    Logger() = default;
+
+    // Strings are handed to the formatter as their characters; everything else as it is.
+    template <typename T>
+    static auto printfArg(const T& value) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            return value.c_str();
+        } else {
+            return value;
+        }
+    }
+
+    static void writeLine(const char* levelText, const char* message, const char* function, int line);
+};
+
+template <Logger::Level level>
+const char* Logger::logLevelString() {
+    static_assert(level == Info || level == Error, "only INFO and ERROR lines are written");
+    if constexpr (level == Info) {
+        return "INFO";
+    } else {
+        return "ERROR";
+    }
+}
+
+template <Logger::Level level, typename... Args>
+void Logger::log(const std::string& format, const char* function, int line, Args... args) {
+    char message[kBufferSize];
+    std::memset(message, 0, sizeof message);
+    // The format comes from the caller's literal through a std::string, so the compiler cannot
+    // check it here; the call sites pass matching arguments.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    std::snprintf(message, sizeof message, format.c_str(), printfArg(args)...);
+#pragma GCC diagnostic pop
+    log<level>(std::string(message), function, line);
+}
+
+template <Logger::Level level>
+void Logger::log(const std::string& message, const char* function, int line) {
+    writeLine(logLevelString<level>(), message.c_str(), function, line);
+}
+
+template <typename... Args>
+void ERROR_LOG(const char* format, Args... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        Logger::getInstance()->log<Logger::Error>(std::string(format), "ERROR_LOG", 97);
+    } else {
+        Logger::getInstance()->log<Logger::Error, Args...>(std::string(format), "ERROR_LOG", 97, args...);
+    }
+}
+
+template <typename... Args>
+void INFO_LOG(const char* format, Args... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        Logger::getInstance()->log<Logger::Info>(std::string(format), "INFO_LOG", 87);
+    } else {
+        Logger::getInstance()->log<Logger::Info, Args...>(std::string(format), "INFO_LOG", 87, args...);
+    }
+}

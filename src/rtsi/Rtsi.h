@@ -1,0 +1,104 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace RtsiMsg {
+struct DataTxRx;
+}
+
+// One client connection to the controller's RTSI interface: framed packages over TCP. Every
+// call is synchronous and there are no locks: one thread at a time uses an object.
+class Rtsi {
+public:
+    // One-byte package codes (ASCII letters).
+    enum Command : std::uint8_t {
+        TextMessage = 77,           // M
+        InputSubscribe = 73,        // I
+        OutputSubscribe = 79,       // O
+        Pause = 80,                 // P
+        Start = 83,                 // S
+        DataPackage = 85,           // U
+        VersionCheck = 86,          // V
+        ControllerVersionGet = 118  // v
+    };
+
+    // Severity byte of a text message.
+    enum MessageType : std::uint8_t {
+        ExceptionMessage = 0,
+        ErrorMessage = 1,
+        WarningMessage = 2,
+        InfoMessage = 3
+    };
+
+    enum ConnectState { Disconnected = 0, Connected = 1, Started = 2, Paused = 3 };
+
+    class DataObject;
+    class DataRecipe;
+
+    static constexpr int kDefaultPort = 30004;
+    // Requests, replies and data packages of subscriptions are built and received in buffers of
+    // this size.
+    static constexpr int kPackageBufferSize = 20480;
+    // Recipe ids 0 to 254 have a slot; 255 has none.
+    static constexpr std::size_t kRecipeSlots = 255;
+
+    using ErrorCode = boost::system::error_code;
+
+    Rtsi();
+    ~Rtsi();
+    Rtsi(const Rtsi&) = delete;
+    Rtsi& operator=(const Rtsi&) = delete;
+
+    // Connection and framing.
+    bool connect(const std::string& host, int port, ErrorCode* error);
+    bool connect(const std::string& host);
+    void disconnect();
+    bool messageSend(const std::uint8_t* package, int bufferSize, ErrorCode* error);
+    bool messageRecv(Command command, std::uint8_t* buffer, int bufferSize, ErrorCode* error);
+    std::size_t socketRecv(std::uint8_t* buffer, int length, ErrorCode* error);
+    bool abortMessageRecv(int length);
+    static void flipBytes(void* value, int length);
+
+    // Control requests.
+    bool versionCheck();
+    std::array<std::uint32_t, 4> controllerVersionGet(bool toHostOrder);
+    bool start();
+    bool pause();
+    int state();
+    bool sendTextMessage(const std::string& message, const std::string& source, MessageType type);
+
+    // Subscriptions and data exchange.
+    std::shared_ptr<DataRecipe> outputSubscribe(const std::string& items, double frequency,
+                                                ErrorCode* error = nullptr);
+    std::shared_ptr<DataRecipe> inputSubscribe(const std::string& items, ErrorCode* error = nullptr);
+    std::shared_ptr<DataRecipe> buildRecipeFromRaw(std::uint8_t recipeId, const std::string& items,
+                                                   const char* types);
+    bool getOutPutDataToRaw(RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error = nullptr);
+    std::shared_ptr<DataRecipe>& getOutputDataToRecipe(ErrorCode* error = nullptr);
+    bool getOutputData(const std::shared_ptr<DataRecipe>& recipe, ErrorCode* error = nullptr);
+    bool sendInputData(const std::shared_ptr<DataRecipe>& recipe, ErrorCode* error = nullptr);
+    bool sendInputDataFromRaw(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error = nullptr);
+    bool sendInputDataFromRawInternal(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error);
+
+private:
+    bool sendControl(Command command, std::uint8_t* reply, int replySize);
+    std::shared_ptr<DataRecipe> subscribe(Command command, const std::string& items, const double* frequency,
+                                          ErrorCode* error);
+    void closeSocket();
+
+    // Declaration order is release order in reverse: table, resolver, socket, context.
+    std::unique_ptr<boost::asio::io_context> ioContext;
+    std::unique_ptr<boost::asio::ip::tcp::socket> socket;
+    std::unique_ptr<boost::asio::ip::tcp::resolver> resolver;
+    std::array<std::shared_ptr<DataRecipe>, kRecipeSlots> recipes;
+    int connectState = Disconnected;
+};
+
+#include "rtsi/DataRecipe.h"

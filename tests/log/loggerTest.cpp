@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/Logger.h"
+#include "log/logCapture.h"
+
+namespace {
+
+std::string capture(const std::function<void()>& call) {
+    StdoutCapture capture;
+    call();
+    return capture.finish();
+}
+
+TEST(LoggerLine, WritesOneFormattedLinePerCall) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"error without arguments", [] { ERROR_LOG("RTSI not started, can't get data"); },
+         errorLine("RTSI not started, can't get data")},
+        {"info with a double", [] { INFO_LOG("RTSI subscribe frequency %lf", 250.0); },
+         infoLine("RTSI subscribe frequency 250.000000")},
+        {"percent signs kept without arguments", [] { ERROR_LOG("100% sure, %d %s"); },
+         errorLine("100% sure, %d %s")},
+        {"unsigned 16-bit", [] { ERROR_LOG("RTSI error packet head, will disconnect robot %d", std::uint16_t{65535}); },
+         errorLine("RTSI error packet head, will disconnect robot 65535")},
+        {"unsigned 8-bit", [] { ERROR_LOG("id %d", std::uint8_t{200}); }, errorLine("id 200")},
+        {"8-bit, 16-bit and int",
+         [] { ERROR_LOG("cmd: %d, size %d, max:%d, ", std::uint8_t{83}, std::uint16_t{5}, 4); },
+         errorLine("cmd: 83, size 5, max:4, ")},
+        {"string object", [] { ERROR_LOG("unknown data type: %s", std::string("NOT_FOUND")); },
+         errorLine("unknown data type: NOT_FOUND")},
+        {"C string", [] { ERROR_LOG("RTSI shutdown has exception %s", "Bad file descriptor"); },
+         errorLine("RTSI shutdown has exception Bad file descriptor")},
+        {"info without arguments", [] { INFO_LOG("RTSI get connect state fail"); },
+         infoLine("RTSI get connect state fail")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(capture(c.call), c.expected);
+    }
+}
+
+TEST(LoggerLine, CutsMessageAndLineAt8191Characters) {
+    const std::string longText(9000, 'x');
+    const std::string head = "[ERROR] - [\n\n";
+    const std::string expected = head + std::string(8191 - head.size(), 'x');
+    EXPECT_EQ(capture([&] { ERROR_LOG("%s", longText); }), expected);
+    EXPECT_EQ(capture([&] { ERROR_LOG(longText.c_str()); }), expected);
+
+    // A message that just fits is whole; the line around it is cut to 8191 and lacks its end.
+    const std::string message(8191, 'y');
+    const std::string line = capture([&] { INFO_LOG("%s%s", std::string(8000, 'y'), std::string(1000, 'y')); });
+    EXPECT_EQ(line, ("[INFO] - [\n\n" + message).substr(0, 8191));
+}
+
+TEST(LoggerLevel, NamesTheTwoLevels) {
+    EXPECT_STREQ(Logger::logLevelString<Logger::Info>(), "INFO");
+    EXPECT_STREQ(Logger::logLevelString<Logger::Error>(), "ERROR");
+}
+
+TEST(LoggerInstance, ConcurrentFirstCallsShareOneInstance) {
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<Logger*> seen(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            seen[i] = Logger::getInstance();
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_NE(seen[0], nullptr);
+    for (Logger* logger : seen) {
+        EXPECT_EQ(logger, seen[0]);
+    }
+    EXPECT_EQ(Logger::getInstance(), seen[0]);
+}
+
+TEST(LoggerLine, LinesOfConcurrentThreadsStayWhole) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    const std::string text = capture([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) {
+                    ERROR_LOG("thread %d line %d", t, i);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    });
+    std::map<std::string, int> counts;
+    std::size_t expectedLength = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = errorLine("thread " + std::to_string(t) + " line " + std::to_string(i));
+            expectedLength += line.size();
+            std::size_t at = 0;
+            while ((at = text.find(line, at)) != std::string::npos) {
+                ++counts[line];
+                at += line.size();
+            }
+        }
+    }
+    EXPECT_EQ(text.size(), expectedLength);
+    EXPECT_EQ(counts.size(), static_cast<std::size_t>(kThreads * kLines));
+    for (const auto& [line, count] : counts) {
+        EXPECT_EQ(count, 1) << line;
+    }
+}
+
+TEST(DisperseMsg, AppendsUntilFull) {
+    Logger::DisperseMsg empty;
+    EXPECT_STREQ(empty.get_msg(), "");
+
+    Logger::DisperseMsg pieces;
+    pieces.append("ab");
+    pieces.append("cd");
+    EXPECT_STREQ(pieces.get_msg(), "abcd");
+
+    Logger::DisperseMsg full;
+    full.append(std::string(5000, 'a'));
+    full.append(std::string(5000, 'b'));
+    const std::string expected = std::string(5000, 'a') + std::string(8190 - 5000, 'b');
+    EXPECT_EQ(std::string(full.get_msg()), expected);
+    full.append("more");
+    EXPECT_EQ(std::string(full.get_msg()), expected);
+}
+
+}  // namespace

@@ -1,0 +1,568 @@
+#!/usr/bin/env python3
+"""Stand-in for the robot controller's RTSI server, for tests and demos.
+
+Serves the server side of the RTSI real-time data interface on a loopback address: framed
+packages (16-bit big-endian size including the 3-byte header, one command byte, a body).
+It answers version checks, controller version queries, output and input subscriptions, start
+and pause, records text messages, streams output data packages after a start, and records and
+decodes every package it receives. Fault switches make it misbehave in chosen ways.
+
+Written from the wire description only; it shares no code with the daemon.
+
+Module use:
+    with ControllerSubstitute(port=0, refuse_start=True) as controller:
+        ... connect to controller.port ...
+        controller.wait_for(lambda: controller.inputs(), timeout=5)
+
+Command line:
+    python3 tools/rtsi_controller.py --port 30004 --value actual_TCP_force=1,2,3,4,5,6
+"""
+
+import argparse
+import select
+import signal
+import socket
+import struct
+import sys
+import threading
+import time
+from collections import namedtuple
+
+DEFAULT_PORT = 30004
+PROTOCOL_VERSION = 1
+
+CMD_TEXT_MESSAGE = 77  # M
+CMD_INPUT_SUBSCRIBE = 73  # I
+CMD_OUTPUT_SUBSCRIBE = 79  # O
+CMD_PAUSE = 80  # P
+CMD_START = 83  # S
+CMD_DATA_PACKAGE = 85  # U
+CMD_VERSION_CHECK = 86  # V
+CMD_CONTROLLER_VERSION = 118  # v
+
+HEADER = struct.Struct(">HB")
+
+# Item type name -> big-endian layout of its value in a data package.
+TYPE_FORMATS = {
+    "VECTOR6D": ">6d",
+    "VECTOR3D": ">3d",
+    "DOUBLE": ">d",
+    "UINT32": ">I",
+    "UINT64": ">Q",
+    "INT32": ">i",
+    "UINT8": ">B",
+    "BOOL": ">B",
+    "UINT16": ">H",
+    "VECTOR6INT32": ">6i",
+}
+
+# Items this controller knows, by name, with their types. More can be given to the constructor.
+KNOWN_ITEMS = {
+    "actual_TCP_force": "VECTOR6D",
+    "ft_raw_wrench": "VECTOR6D",
+    "external_force_torque": "VECTOR6D",
+}
+
+# Fault switches: name -> (default, command-line type, help). Constructor keywords and command
+# line flags (--refuse-version, --texts-before-reply N, ...) both come from this table.
+FAULTS = {
+    "refuse_version": (False, bool, "answer every version check with 0 (refused)"),
+    "refuse_start": (False, bool, "answer every start request with 0 (refused)"),
+    "texts_before_reply": (0, int, "send N text messages (command 77) before each reply"),
+    "bad_header": (None, int, "send a header whose size field is this value (0, 1 or 2) instead of each reply"),
+    "oversized_reply": (False, bool, "make each fixed-size reply one byte longer (e.g. a 5-byte version reply)"),
+    "close_after": (None, int, "close each connection after it has been sent N packages"),
+    "close_mid_package": (False, bool, "at that close, first send the header and half the body of the next package"),
+}
+
+# Replies whose length is fixed by the protocol; the oversized fault lengthens these.
+FIXED_REPLIES = (CMD_VERSION_CHECK, CMD_CONTROLLER_VERSION, CMD_START, CMD_PAUSE)
+
+Received = namedtuple("Received", "time conn command body")
+InputData = namedtuple("InputData", "time conn recipe_id values complete")
+TextMessage = namedtuple("TextMessage", "time conn message source type")
+Subscription = namedtuple("Subscription", "time conn kind recipe_id names types frequency")
+
+
+def frame(command, body=b""):
+    """One package: size (header included), command, body."""
+    return HEADER.pack(HEADER.size + len(body), command) + body
+
+
+def text_message_body(message, source, message_type):
+    message, source = message.encode(), source.encode()
+    return bytes([len(message)]) + message + bytes([len(source)]) + source + bytes([message_type])
+
+
+def type_width(type_name):
+    fmt = TYPE_FORMATS.get(type_name)
+    return struct.calcsize(fmt) if fmt else 0
+
+
+def encode_value(type_name, value):
+    """The wire bytes of one item value; a scalar or a sequence, padded with zeros."""
+    fmt = TYPE_FORMATS[type_name]
+    count = int(fmt[1:-1] or 1)
+    values = list(value) if isinstance(value, (list, tuple)) else [value]
+    values = (values + [0] * count)[:count]
+    if fmt[-1] != "d":
+        values = [int(v) for v in values]
+    return struct.pack(fmt, *values)
+
+
+def decode_value(type_name, raw):
+    """The value of one item from its wire bytes: a list for vectors, else a number."""
+    fmt = TYPE_FORMATS[type_name]
+    values = list(struct.unpack(fmt, raw))
+    if type_name == "BOOL":
+        values = [1 if v else 0 for v in values]
+    return values if len(values) > 1 else values[0]
+
+
+def split_names(text):
+    return text.split(",") if text else []
+
+
+class _Closed(Exception):
+    """The connection is being closed on purpose (a fault switch)."""
+
+
+class _Connection:
+    def __init__(self, conn_id, sock, address):
+        self.id = conn_id
+        self.sock = sock
+        self.address = address
+        self.pending = bytearray()
+        self.recipes = {}  # recipe id -> Subscription
+        self.next_recipe_id = 1
+        self.output = None  # the latest output Subscription
+        self.streaming = False
+        self.next_due = 0.0
+        self.sent = 0
+        self.dropped = False
+
+
+class ControllerSubstitute:
+    """A controller's RTSI server on a loopback address, one thread per client connection."""
+
+    def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, controller_version=(1, 2, 3, 4), outputs=None,
+                 items=None, on_event=None, **faults):
+        unknown = set(faults) - set(FAULTS)
+        if unknown:
+            raise TypeError("unknown fault switches: %s" % ", ".join(sorted(unknown)))
+        self.host = host
+        self.requested_port = port
+        self.port = None
+        self.controller_version = tuple(controller_version)
+        self._faults = {name: faults.get(name, spec[0]) for name, spec in FAULTS.items()}
+        self._items = dict(KNOWN_ITEMS)
+        self._items.update(items or {})
+        self._outputs = {}
+        self._on_event = on_event
+        self._lock = threading.RLock()
+        self._changed = threading.Condition(self._lock)
+        self._received = []
+        self._inputs = []
+        self._texts = []
+        self._subscriptions = []
+        self._connections = {}
+        self._accepted = 0
+        self._data_sent = 0
+        self._stopping = threading.Event()
+        self._listener = None
+        self._accept_thread = None
+        self._client_threads = []
+        if outputs:
+            self.set_outputs(outputs)
+
+    # ----- life cycle
+
+    def start(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            listener.bind((self.host, self.requested_port))
+            listener.listen(16)
+        except OSError:
+            listener.close()
+            raise
+        self._listener = listener
+        self.port = listener.getsockname()[1]
+        self._accept_thread = threading.Thread(target=self._accept_loop, name="rtsi-accept", daemon=True)
+        self._accept_thread.start()
+        return self
+
+    def stop(self, timeout=2.0):
+        """Closes the listener and every client connection and joins the threads (bounded)."""
+        self._stopping.set()
+        if self._accept_thread is not None:
+            self._accept_thread.join(timeout)
+        if self._listener is not None:
+            self._listener.close()
+            self._listener = None
+        self.drop_clients()
+        with self._lock:
+            threads = list(self._client_threads)
+        deadline = time.monotonic() + timeout
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ----- settings, changeable at any time
+
+    def set_outputs(self, values):
+        """Values streamed for output items, e.g. {"actual_TCP_force": [1, 2, 3, 4, 5, 6]}."""
+        with self._lock:
+            for name, value in values.items():
+                self._outputs[name] = list(value) if isinstance(value, (list, tuple)) else value
+
+    def set_faults(self, **faults):
+        unknown = set(faults) - set(FAULTS)
+        if unknown:
+            raise TypeError("unknown fault switches: %s" % ", ".join(sorted(unknown)))
+        with self._lock:
+            self._faults.update(faults)
+
+    def drop_clients(self):
+        """Closes every client connection at once, without a goodbye."""
+        with self._lock:
+            connections = list(self._connections.values())
+        for connection in connections:
+            connection.dropped = True
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    # ----- what was seen (copies, safe from any thread)
+
+    @property
+    def connections_accepted(self):
+        with self._lock:
+            return self._accepted
+
+    def open_connections(self):
+        with self._lock:
+            return len(self._connections)
+
+    def received(self, command=None):
+        """Every package received: (time, conn, command, body), time from time.monotonic()."""
+        with self._lock:
+            return [r for r in self._received if command is None or r.command == command]
+
+    def inputs(self):
+        """Decoded input data packages: (time, conn, recipe_id, {name: value}, complete)."""
+        with self._lock:
+            return list(self._inputs)
+
+    def input_values(self, name="external_force_torque"):
+        """(time, conn, value) of every received input data package that carried the item."""
+        with self._lock:
+            return [(i.time, i.conn, i.values[name]) for i in self._inputs if name in i.values]
+
+    def text_messages(self):
+        with self._lock:
+            return list(self._texts)
+
+    def subscriptions(self):
+        with self._lock:
+            return list(self._subscriptions)
+
+    def data_packages_sent(self):
+        with self._lock:
+            return self._data_sent
+
+    def wait_for(self, predicate, timeout):
+        """Waits until predicate() is true (it may call the accessors); returns its last result."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                result = predicate()
+                remaining = deadline - time.monotonic()
+                if result or remaining <= 0:
+                    return result
+                self._changed.wait(min(remaining, 0.1))
+
+    def wait_for_inputs(self, count, timeout, name="external_force_torque"):
+        self.wait_for(lambda: len(self.input_values(name)) >= count, timeout)
+        return self.input_values(name)
+
+    def wait_for_connections(self, count, timeout):
+        return self.wait_for(lambda: self.connections_accepted >= count, timeout)
+
+    # ----- serving
+
+    def _event(self, text):
+        if self._on_event is not None:
+            self._on_event(text)
+
+    def _note(self, records, record):
+        with self._changed:
+            records.append(record)
+            self._changed.notify_all()
+
+    def _accept_loop(self):
+        while not self._stopping.is_set():
+            try:
+                readable, _, _ = select.select([self._listener], [], [], 0.05)
+                if not readable:
+                    continue
+                sock, address = self._listener.accept()
+            except OSError:
+                continue
+            with self._changed:
+                self._accepted += 1
+                connection = _Connection(self._accepted, sock, address)
+                self._connections[connection.id] = connection
+                thread = threading.Thread(target=self._serve, args=(connection,), name="rtsi-client-%d" % connection.id,
+                                          daemon=True)
+                self._client_threads.append(thread)
+                self._changed.notify_all()
+            self._event("connect conn=%d from=%s:%d" % (connection.id, address[0], address[1]))
+            thread.start()
+
+    def _serve(self, connection):
+        sock = connection.sock
+        try:
+            sock.settimeout(2.0)
+            if self._fault("close_after") == 0 and not self._fault("close_mid_package"):
+                raise _Closed()
+            while not self._stopping.is_set() and not connection.dropped:
+                wait = 0.05
+                if connection.streaming:
+                    wait = max(0.0, min(wait, connection.next_due - time.monotonic()))
+                readable, _, _ = select.select([sock], [], [], wait)
+                if readable:
+                    data = sock.recv(65536)
+                    if not data:
+                        break
+                    connection.pending += data
+                    self._handle_pending(connection)
+                if connection.streaming and time.monotonic() >= connection.next_due:
+                    self._stream_one(connection)
+        except (_Closed, OSError, ValueError):
+            pass
+        finally:
+            self._close(connection)
+
+    def _close(self, connection):
+        sock = connection.sock
+        try:
+            # A FIN rather than a reset: read what the client sent before closing.
+            sock.shutdown(socket.SHUT_WR)
+            sock.setblocking(False)
+            while sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        sock.close()
+        with self._changed:
+            self._connections.pop(connection.id, None)
+            self._changed.notify_all()
+        self._event("disconnect conn=%d" % connection.id)
+
+    def _fault(self, name):
+        with self._lock:
+            return self._faults[name]
+
+    def _handle_pending(self, connection):
+        while len(connection.pending) >= HEADER.size:
+            size, command = HEADER.unpack_from(connection.pending)
+            if size < HEADER.size:
+                raise _Closed()  # a broken client stream: nothing more can be framed
+            if len(connection.pending) < size:
+                return
+            body = bytes(connection.pending[HEADER.size:size])
+            del connection.pending[:size]
+            self._note(self._received, Received(time.monotonic(), connection.id, command, body))
+            self._handle(connection, command, body)
+
+    def _handle(self, connection, command, body):
+        if command == CMD_VERSION_CHECK:
+            requested = struct.unpack(">H", body[:2])[0] if len(body) >= 2 else None
+            accepted = requested == PROTOCOL_VERSION and not self._fault("refuse_version")
+            self._reply(connection, command, bytes([1 if accepted else 0]))
+        elif command == CMD_CONTROLLER_VERSION:
+            self._reply(connection, command, struct.pack(">4I", *self.controller_version))
+        elif command in (CMD_OUTPUT_SUBSCRIBE, CMD_INPUT_SUBSCRIBE):
+            self._subscribe(connection, command, body)
+        elif command == CMD_START:
+            accepted = not self._fault("refuse_start")
+            self._reply(connection, command, bytes([1 if accepted else 0]))
+            output = connection.output
+            if accepted and output is not None and output.frequency > 0:
+                connection.streaming = True
+                connection.next_due = time.monotonic()
+        elif command == CMD_PAUSE:
+            connection.streaming = False
+            self._reply(connection, command, b"\x01")
+        elif command == CMD_TEXT_MESSAGE:
+            self._text_message(connection, body)
+        elif command == CMD_DATA_PACKAGE:
+            self._input_data(connection, body)
+
+    def _subscribe(self, connection, command, body):
+        frequency = None
+        if command == CMD_OUTPUT_SUBSCRIBE:
+            frequency = struct.unpack(">d", body[:8])[0] if len(body) >= 8 else 0.0
+            body = body[8:]
+        names = split_names(body.decode("utf-8", "replace"))
+        types = [self._items.get(name, "NOT_FOUND") for name in names]
+        recipe_id = connection.next_recipe_id
+        connection.next_recipe_id = recipe_id % 255 + 1
+        kind = "output" if command == CMD_OUTPUT_SUBSCRIBE else "input"
+        subscription = Subscription(time.monotonic(), connection.id, kind, recipe_id, names, types, frequency)
+        connection.recipes[recipe_id] = subscription
+        if kind == "output":
+            connection.output = subscription
+        self._note(self._subscriptions, subscription)
+        self._event("subscribe %s conn=%d recipe=%d names=%s types=%s%s" % (
+            kind, connection.id, recipe_id, ",".join(names), ",".join(types),
+            "" if frequency is None else " frequency=%g" % frequency))
+        self._reply(connection, command, bytes([recipe_id]) + ",".join(types).encode())
+
+    def _text_message(self, connection, body):
+        try:
+            length = body[0]
+            message = body[1:1 + length].decode("utf-8", "replace")
+            source_length = body[1 + length]
+            source = body[2 + length:2 + length + source_length].decode("utf-8", "replace")
+            message_type = body[2 + length + source_length]
+        except IndexError:
+            message, source, message_type = None, None, None
+        self._note(self._texts, TextMessage(time.monotonic(), connection.id, message, source, message_type))
+        self._event("text conn=%d source=%s type=%s message=%s" % (connection.id, source, message_type, message))
+
+    def _input_data(self, connection, body):
+        if not body:
+            return
+        recipe_id = body[0]
+        recipe = connection.recipes.get(recipe_id)
+        values = {}
+        position = 1
+        complete = recipe is not None and recipe.kind == "input"
+        if complete:
+            for name, type_name in zip(recipe.names, recipe.types):
+                width = type_width(type_name)
+                if width == 0:
+                    continue
+                if position + width > len(body):
+                    complete = False
+                    break
+                values[name] = decode_value(type_name, body[position:position + width])
+                position += width
+            complete = complete and position == len(body)
+        record = InputData(time.monotonic(), connection.id, recipe_id, values, complete)
+        self._note(self._inputs, record)
+        self._event("input conn=%d recipe=%d %s%s" % (
+            connection.id, recipe_id,
+            " ".join("%s=%s" % (n, ",".join("%g" % x for x in (v if isinstance(v, list) else [v])))
+                     for n, v in values.items()),
+            "" if complete else " incomplete"))
+
+    def _stream_one(self, connection):
+        output = connection.output
+        period = 1.0 / output.frequency
+        with self._lock:
+            payload = b"".join(encode_value(t, self._outputs.get(n, 0)) for n, t in zip(output.names, output.types)
+                               if t in TYPE_FORMATS)
+        self._send(connection, frame(CMD_DATA_PACKAGE, bytes([output.recipe_id]) + payload))
+        with self._lock:
+            self._data_sent += 1
+        now = time.monotonic()
+        connection.next_due += period
+        if connection.next_due < now:
+            connection.next_due = now + period  # fell behind: no burst to catch up
+
+    def _reply(self, connection, command, body):
+        for i in range(self._fault("texts_before_reply")):
+            self._send(connection, frame(CMD_TEXT_MESSAGE, text_message_body("notice %d" % i, "controller", 2)))
+        bad_size = self._fault("bad_header")
+        if bad_size is not None:
+            self._send(connection, HEADER.pack(bad_size, command))
+            return
+        if self._fault("oversized_reply") and command in FIXED_REPLIES:
+            body += b"\x00"
+        self._send(connection, frame(command, body))
+
+    def _send(self, connection, package):
+        close_after = self._fault("close_after")
+        mid = self._fault("close_mid_package")
+        if mid and connection.sent >= (close_after or 0):
+            cut = HEADER.size + (len(package) - HEADER.size) // 2
+            connection.sock.sendall(package[:cut])
+            raise _Closed()
+        connection.sock.sendall(package)
+        connection.sent += 1
+        if close_after is not None and not mid and connection.sent >= close_after:
+            raise _Closed()
+
+
+def _parse_value(text):
+    name, _, numbers = text.partition("=")
+    if not name or not numbers:
+        raise argparse.ArgumentTypeError("expected NAME=v1,v2,...")
+    return name, [float(x) for x in numbers.split(",")]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="RTSI controller substitute (loopback only)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (default 30004; 0 picks a free one)")
+    parser.add_argument("--controller-version", default="1.2.3.4", help="four numbers answered to a version query")
+    parser.add_argument("--value", action="append", type=_parse_value, default=[], metavar="NAME=V1,...",
+                        help="values streamed for an output item (repeatable)")
+    parser.add_argument("--item", action="append", default=[], metavar="NAME=TYPE",
+                        help="an item known besides the built-in ones (repeatable)")
+    parser.add_argument("--summary", type=float, default=0.0, metavar="SECONDS",
+                        help="print a summary this often instead of one line per input data package")
+    for name, (default, kind, help_text) in FAULTS.items():
+        flag = "--" + name.replace("_", "-")
+        if kind is bool:
+            parser.add_argument(flag, action="store_true", help=help_text)
+        else:
+            parser.add_argument(flag, type=kind, default=default, help=help_text)
+    args = parser.parse_args(argv)
+
+    printing = threading.Lock()
+
+    def emit(text):
+        with printing:
+            print(text, flush=True)
+
+    def on_event(text):
+        if args.summary > 0 and text.startswith("input "):
+            return
+        emit(text)
+
+    version = [int(x) for x in args.controller_version.split(".")]
+    if len(version) != 4:
+        parser.error("--controller-version needs four numbers")
+    items = dict(entry.split("=", 1) for entry in args.item)
+    faults = {name: getattr(args, name) for name in FAULTS}
+    controller = ControllerSubstitute(args.host, args.port, controller_version=version, outputs=dict(args.value),
+                                      items=items, on_event=on_event, **faults)
+    controller.start()
+    emit("RTSI controller substitute listening on %s:%d" % (controller.host, controller.port))
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    seen = 0
+    while not done.wait(args.summary if args.summary > 0 else 0.5):
+        if args.summary > 0:
+            inputs = controller.inputs()
+            latest = inputs[-1].values if inputs else {}
+            emit("summary inputs=%d new=%d latest=%s" % (len(inputs), len(inputs) - seen, latest))
+            seen = len(inputs)
+    controller.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
