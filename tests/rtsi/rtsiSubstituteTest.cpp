@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "rtsi/rtsiTestSupport.h"
@@ -49,10 +48,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
         output_ = pipeFds[0];
-        std::smatch match;
         const std::string first = nextLine();
-        if (std::regex_search(first, match, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) {
-            port_ = std::stoi(match[1]);
+        const std::string announcement = "listening on 127.0.0.1:";
+        const std::size_t at = first.find(announcement);
+        if (at != std::string::npos) {
+            port_ = std::atoi(first.c_str() + at + announcement.size());
         }
     }
 
