@@ -154,7 +154,7 @@ class ControllerSubstitute:
         self.requested_port = port
         self.port = None
         self.controller_version = tuple(controller_version)
-        self._faults = {name: faults.get(name, spec[0]) for name, spec in FAULTS.items()}
+        self._faults = {name: faults.get(name, entry[0]) for name, entry in FAULTS.items()}
         self._items = dict(KNOWN_ITEMS)
         self._items.update(items or {})
         self._outputs = {}
