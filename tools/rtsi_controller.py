@@ -154,7 +154,7 @@ class ControllerSubstitute:
         self.requested_port = port
         self.port = None
         self.controller_version = tuple(controller_version)
-        self._faults = {name: faults.get(name, spec[0]) for name, spec in FAULTS.items()}
+        self._faults = {name: faults.get(name, entry[0]) for name, entry in FAULTS.items()}
         self._items = dict(KNOWN_ITEMS)
         self._items.update(items or {})
         self._outputs = {}
@@ -547,14 +547,15 @@ def main(argv=None):
     faults = {name: getattr(args, name) for name in FAULTS}
     controller = ControllerSubstitute(args.host, args.port, controller_version=version, outputs=dict(args.value),
                                       items=items, on_event=on_event, **faults)
+    # The serving threads inherit a mask without these signals, so they reach the main thread's
+    # wait at once.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     controller.start()
     emit("RTSI controller substitute listening on %s:%d" % (controller.host, controller.port))
 
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
     seen = 0
-    while not done.wait(args.summary if args.summary > 0 else 0.5):
+    while signal.sigtimedwait(stop_signals, args.summary if args.summary > 0 else 1.0) is None:
         if args.summary > 0:
             inputs = controller.inputs()
             latest = inputs[-1].values if inputs else {}

@@ -1,0 +1,262 @@
+// Subscriptions, the recipe table and data packages in both directions.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "rtsi/rtsiTestSupport.h"
+
+namespace {
+
+const std::string kOutputs = "actual_TCP_force,ft_raw_wrench";
+const Bytes kStartAccepted = hex("00 04 53 01");
+
+Bytes subscriptionReply(std::uint8_t command, std::uint8_t recipeId, const std::string& types) {
+    return package(command, concat({Bytes{recipeId}, text(types)}));
+}
+
+Bytes dataPackage(std::uint8_t recipeId, const Bytes& payload) {
+    return package(Rtsi::DataPackage, concat({Bytes{recipeId}, payload}));
+}
+
+std::vector<std::string> listOf(const Rtsi::DataRecipe& recipe) {
+    return {recipe.getItemList().begin(), recipe.getItemList().end()};
+}
+
+TEST(RtsiSubscribe, OutputSubscriptionSendsExactRequestAndFillsTheTable) {
+    const Bytes payload = bigEndianDoubles({1, 2, 3, 4, 5, 6, -1, -2, -3, -4, -5, -6});
+    ScriptedPeer peer(concat({subscriptionReply(Rtsi::OutputSubscribe, 1, "VECTOR6D,VECTOR6D"), kStartAccepted,
+                              dataPackage(1, payload)}));
+    Rtsi rtsi;
+    ASSERT_TRUE(connectTo(rtsi, peer));
+    StdoutCapture capture;
+    auto recipe = rtsi.outputSubscribe(kOutputs, 250.0);
+    EXPECT_EQ(capture.finish(), infoLine("RTSI subscribe frequency 250.000000"));
+    ASSERT_TRUE(recipe);
+    EXPECT_EQ(recipe->getID(), 1);
+    EXPECT_EQ(listOf(*recipe), (std::vector<std::string>{"actual_TCP_force", "ft_raw_wrench"}));
+    EXPECT_EQ((*recipe)["actual_TCP_force"].type, "VECTOR6D");
+    EXPECT_EQ((*recipe)["ft_raw_wrench"].type, "VECTOR6D");
+    EXPECT_EQ((*recipe)["ft_raw_wrench"].name, "ft_raw_wrench");
+    EXPECT_FALSE(recipe->has_not_found());
+
+    ASSERT_TRUE(rtsi.start());
+    std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
+    ASSERT_TRUE(slot);
+    EXPECT_NE(slot.get(), recipe.get());  // the table holds a recipe of its own
+    EXPECT_EQ(slot->getID(), 1);
+    EXPECT_EQ(listOf(*slot), listOf(*recipe));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ((*slot)["actual_TCP_force"].get<double>(i), i + 1.0);
+        EXPECT_EQ((*slot)["ft_raw_wrench"].get<double>(i), -(i + 1.0));
+        EXPECT_EQ((*recipe)["actual_TCP_force"].get<double>(i), 0.0);
+    }
+    rtsi.disconnect();
+    const Bytes& sent = peer.join();
+    const Bytes expected = concat({hex("00 29 4F 40 6F 40 00 00 00 00 00"), text(kOutputs), hex("00 03 53")});
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(expected.size(), 41u + 3u);
+}
+
+TEST(RtsiSubscribe, InputSubscriptionSendsExactRequestAndItsRecipeIsSent) {
+    ScriptedPeer peer(concat({subscriptionReply(Rtsi::InputSubscribe, 3, "VECTOR6D"), kStartAccepted}));
+    Rtsi rtsi;
+    ASSERT_TRUE(connectTo(rtsi, peer));
+    StdoutCapture capture;
+    auto recipe = rtsi.inputSubscribe("external_force_torque");
+    EXPECT_EQ(capture.finish(), "");
+    ASSERT_TRUE(recipe);
+    EXPECT_EQ(recipe->getID(), 3);
+    ASSERT_TRUE(rtsi.start());
+    for (int i = 0; i < 6; ++i) {
+        (*recipe)["external_force_torque"].set<double>(i, i + 1.0);
+    }
+    EXPECT_TRUE(rtsi.sendInputData(recipe));
+    EXPECT_FALSE(rtsi.sendInputData(nullptr));
+    rtsi.disconnect();
+    EXPECT_EQ(peer.join(), concat({hex("00 18 49"), text("external_force_torque"), hex("00 03 53"), hex("00 34 55 03"),
+                                   bigEndianDoubles({1, 2, 3, 4, 5, 6})}));
+}
+
+TEST(RtsiSubscribe, RecipesAreBuiltFromNamesAndTypeNames) {
+    struct Case {
+        const char* names;
+        const char* types;
+        std::vector<std::string> list;
+        std::vector<std::string> itemTypes;  // in list order
+    };
+    const std::vector<Case> cases = {
+        {"a,b", "VECTOR6D,DOUBLE", {"a", "b"}, {"VECTOR6D", "DOUBLE"}},
+        {"a,b,", "UINT8,UINT16", {"a", "b"}, {"UINT8", "UINT16"}},
+        {",a", "UINT8,UINT16", {"", "a"}, {"UINT8", "UINT16"}},
+        {"a,,b", "UINT8,BOOL,INT32", {"a", "", "b"}, {"UINT8", "BOOL", "INT32"}},
+        {"a,b,c", "DOUBLE", {"a", "b", "c"}, {"DOUBLE", "", ""}},
+        {"a", "DOUBLE,UINT8,BOOL", {"a"}, {"DOUBLE"}},
+        {"a,x", "DOUBLE,NOT_FOUND", {"a", "x"}, {"DOUBLE", "NOT_FOUND"}},
+        {"", "DOUBLE", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("names '") + c.names + "' types '" + c.types + "'");
+        Rtsi rtsi;
+        auto recipe = rtsi.buildRecipeFromRaw(7, c.names, c.types);
+        ASSERT_TRUE(recipe);
+        EXPECT_EQ(recipe->getID(), 7);
+        EXPECT_EQ(listOf(*recipe), c.list);
+        EXPECT_EQ(recipe->is_empty(), c.list.empty());
+        for (std::size_t i = 0; i < c.list.size(); ++i) {
+            EXPECT_EQ((*recipe)[c.list[i]].type, c.itemTypes[i]);
+            EXPECT_EQ((*recipe)[c.list[i]].name, c.list[i]);
+        }
+        EXPECT_EQ(recipe->has_not_found(), std::string(c.types).find("NOT_FOUND") != std::string::npos);
+    }
+
+    // A repeated name is listed twice and has one item, which both values of a package pass through.
+    Rtsi rtsi;
+    auto twice = rtsi.buildRecipeFromRaw(2, "a,a", "UINT8,UINT8");
+    EXPECT_EQ(listOf(*twice), (std::vector<std::string>{"a", "a"}));
+    EXPECT_TRUE(twice->setValueFromMessage(*[] {
+        auto p = std::make_unique<RtsiMsg::DataTxRx>();
+        p->size = 6;
+        p->payload[0] = 4;
+        p->payload[1] = 9;
+        return p;
+    }()));
+    EXPECT_EQ((*twice)["a"].value[0], 9);
+}
+
+TEST(RtsiSubscribe, ReusedRecipeIdReplacesTheTableEntryOnly) {
+    ScriptedPeer peer(concat({subscriptionReply(Rtsi::OutputSubscribe, 1, "DOUBLE"),
+                              subscriptionReply(Rtsi::OutputSubscribe, 1, "UINT8"), kStartAccepted,
+                              dataPackage(1, hex("07"))}));
+    Rtsi rtsi;
+    ASSERT_TRUE(connectTo(rtsi, peer));
+    StdoutCapture quiet;
+    auto first = rtsi.outputSubscribe("a", 10.0);
+    auto second = rtsi.outputSubscribe("b", 10.0);
+    quiet.finish();
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(rtsi.start());
+    std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(listOf(*slot), (std::vector<std::string>{"b"}));
+    EXPECT_EQ((*slot)["b"].value[0], 7);
+    EXPECT_EQ(listOf(*first), (std::vector<std::string>{"a"}));
+    EXPECT_EQ((*first)["a"].type, "DOUBLE");
+    EXPECT_EQ((*second)["b"].value[0], 0);
+    rtsi.disconnect();
+}
+
+TEST(RtsiSubscribe, RecipeId255HasNoSlot) {
+    const Bytes sixDoubles = bigEndianDoubles({1, 2, 3, 4, 5, 6});
+    ScriptedPeer peer(concat({subscriptionReply(Rtsi::OutputSubscribe, 255, "VECTOR6D"),
+                              subscriptionReply(Rtsi::OutputSubscribe, 1, "VECTOR6D"), kStartAccepted,
+                              dataPackage(255, sixDoubles), dataPackage(7, sixDoubles), dataPackage(1, sixDoubles)}));
+    Rtsi rtsi;
+    ASSERT_TRUE(connectTo(rtsi, peer));
+    StdoutCapture capture;
+    EXPECT_FALSE(rtsi.outputSubscribe("actual_TCP_force", 250.0));
+    EXPECT_EQ(capture.finish(),
+              infoLine("RTSI subscribe frequency 250.000000") + errorLine("RTSI recipe id 255 has no slot"));
+    StdoutCapture quiet;
+    auto recipe = rtsi.outputSubscribe("actual_TCP_force", 250.0);
+    quiet.finish();
+    ASSERT_TRUE(recipe);
+    ASSERT_TRUE(rtsi.start());
+    // Packages of id 255 and of an id without a recipe are consumed and give slot 0.
+    EXPECT_FALSE(rtsi.getOutputDataToRecipe());
+    EXPECT_FALSE(rtsi.getOutputDataToRecipe());
+    std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->getID(), 1);
+    EXPECT_EQ((*slot)["actual_TCP_force"].get<double>(5), 6.0);
+
+    Rtsi direct;
+    StdoutCapture again;
+    EXPECT_FALSE(direct.buildRecipeFromRaw(255, "a", "DOUBLE"));
+    EXPECT_EQ(again.finish(), errorLine("RTSI recipe id 255 has no slot"));
+    rtsi.disconnect();
+}
+
+TEST(RtsiSubscribe, NamesThatDoNotFitTheRequestBufferAreRefusedUnsent) {
+    struct Case {
+        const char* name;
+        bool output;
+        std::size_t length;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"output names filling the buffer", true, 20469, true},
+        {"output names one byte too long", true, 20470, false},
+        {"input names filling the buffer", false, 20477, true},
+        {"input names one byte too long", false, 20478, false},
+        {"input names longer than a package", false, 70000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint8_t command = c.output ? Rtsi::OutputSubscribe : Rtsi::InputSubscribe;
+        ScriptedPeer peer(subscriptionReply(command, 1, "DOUBLE"));
+        Rtsi rtsi;
+        ASSERT_TRUE(connectTo(rtsi, peer));
+        const std::string names(c.length, 'n');
+        StdoutCapture capture;
+        auto recipe = c.output ? rtsi.outputSubscribe(names, 1.0) : rtsi.inputSubscribe(names);
+        const std::string log = capture.finish();
+        EXPECT_EQ(static_cast<bool>(recipe), c.sent);
+        if (!c.sent) {
+            EXPECT_EQ(log, errorLine("RTSI subscribe item names too long: " + std::to_string(c.length) + " bytes"));
+        }
+        rtsi.disconnect();
+        const Bytes& received = peer.join();
+        EXPECT_EQ(received.size(), c.sent ? 20480u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(Bytes(received.begin(), received.begin() + 3), (Bytes{0x50, 0x00, command}));
+        }
+    }
+}
+
+TEST(RtsiData, ReceivingNeedsAStartedConnection) {
+    ScriptedPeer peer(subscriptionReply(Rtsi::OutputSubscribe, 0, "DOUBLE"));
+    Rtsi rtsi;
+    StdoutCapture capture;
+    EXPECT_FALSE(rtsi.getOutputDataToRecipe());
+    EXPECT_EQ(capture.finish(), errorLine("RTSI not started, can't get data"));
+
+    ASSERT_TRUE(connectTo(rtsi, peer));
+    StdoutCapture quiet;
+    auto recipe = rtsi.outputSubscribe("x", 1.0);
+    quiet.finish();
+    ASSERT_TRUE(recipe);
+    EXPECT_EQ(recipe->getID(), 0);
+    // A subscription answered with id 0 fills slot 0, which failures return.
+    StdoutCapture again;
+    std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
+    EXPECT_EQ(again.finish(), errorLine("RTSI not started, can't get data"));
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(listOf(*slot), (std::vector<std::string>{"x"}));
+    EXPECT_FALSE(rtsi.getOutputData(recipe));
+    rtsi.disconnect();
+}
+
+TEST(RtsiData, OtherDataPathsDecodeAndSendAsGiven) {
+    ScriptedPeer peer(concat({kStartAccepted, package(Rtsi::TextMessage, hex("01 41 01 42 02")),
+                              dataPackage(9, bigEndianDoubles({2.5})), dataPackage(9, hex("40"))}));
+    Rtsi rtsi;
+    ASSERT_TRUE(connectTo(rtsi, peer));
+    ASSERT_TRUE(rtsi.start());
+    // getOutputData decodes into the recipe it is given, whatever the package's id.
+    auto recipe = rtsi.buildRecipeFromRaw(1, "d", "DOUBLE");
+    EXPECT_TRUE(rtsi.getOutputData(recipe));
+    EXPECT_EQ((*recipe)["d"].get<double>(0), 2.5);
+    StdoutCapture capture;
+    EXPECT_FALSE(rtsi.getOutputData(recipe));  // one byte where eight are needed
+    EXPECT_EQ(capture.finish(), errorLine("Message buff is too small to save"));
+    EXPECT_FALSE(rtsi.getOutputData(nullptr));
+
+    auto raw = std::make_unique<RtsiMsg::DataTxRx>();
+    std::memcpy(raw.get(), hex("00 05 55 01 2A").data(), 5);
+    EXPECT_FALSE(rtsi.sendInputDataFromRaw(*raw, 4));
+    EXPECT_TRUE(rtsi.sendInputDataFromRaw(*raw, 5));
+    rtsi.disconnect();
+    EXPECT_EQ(peer.join(), hex("00 03 53  00 05 55 01 2A"));
+}
+
+}  // namespace
