@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
             options.loop.passPauseUs = static_cast<useconds_t>(value);
         } else if (flag == "--rtsi-port") {
             options.feedback.rtsiPort = static_cast<int>(value);
+            options.engine.rtsiPort = static_cast<int>(value);
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

@@ -1,11 +1,13 @@
 #include "core/daemon.h"
 
-#include <iostream>
-
+#include "core/acquisitionPass.h"
+#include "core/console.h"
+#include "core/scanDevice.h"
 #include "service/xmlrpcserver.h"
 
 int runDaemon(const DaemonOptions& options) {
     DataContext context(options.feedback);
+    ScanDevice lister;
 
     // The service goes up before the loop, so a front end can configure the waiting daemon.
     XmlRpcServer service(options.servicePort, &context);
@@ -14,11 +16,13 @@ int runDaemon(const DaemonOptions& options) {
     }
     service.RegisterXmlMethod();
     if (service.setupServer() != 0) {
-        std::cout << "cannot set RPC Server" << std::endl;
+        console::printLine("cannot set RPC Server");
         return -1;
     }
 
-    MainLoop loop(context, [] {}, [] {}, options.loop);
+    AcquisitionPass acquisition(context, lister, options.engine);
+    MainLoop loop(context, [&context] { context.loadData(); }, [&acquisition] { acquisition.run(); },
+                  options.loop);
     loop.run();
     return 0;
 }

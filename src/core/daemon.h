@@ -2,6 +2,7 @@
 
 #include "core/dataContext.h"
 #include "core/mainLoop.h"
+#include "sensor/protocolParse.h"
 
 // Everything the process entry can set. The deployed daemon uses the defaults; the testing
 // build passes shorter waits and other ports.
@@ -9,6 +10,7 @@ struct DaemonOptions {
     int servicePort = 4664;
     LoopTimings loop;
     FeedbackOptions feedback;
+    EngineOptions engine;
 };
 
 // Start-up and main loop; returns -1 only when the service cannot be set up.

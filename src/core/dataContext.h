@@ -52,6 +52,7 @@ public:
     void loadData();
     // The feedback subscription itself; returns only when it has failed.
     void subscriptionData();
+    bool subscriptionRunning() const { return subscriptionRunning_; }
 
 private:
     mutable std::mutex mutex_;

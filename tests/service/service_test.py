@@ -45,9 +45,17 @@ class ServiceTest(unittest.TestCase):
         with self.assertRaises(xmlrpc.client.Fault):
             service.get_message("now")
 
-        self.assertEqual(service.set_config(5, "127.0.0.1", "ttyUSB0"), 1)
+        # A controller that takes the connection but never answers, and a type code without a
+        # sensor: the pass then waits in the feedback subscription on the main thread, so the
+        # status message keeps what the main loop wrote.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(silent.close)
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.1", 30004))
+        silent.listen(4)
+        self.assertEqual(service.set_config(42, "127.0.0.1", "ttyUSB0"), 1)
         configured = time.monotonic()
-        daemon.wait_for_output(r"^xmlRpc call config : RTSIHost: 127\.0\.0\.1type: 5 portName: ttyUSB0$")
+        daemon.wait_for_output(r"^xmlRpc call config : RTSIHost: 127\.0\.0\.1type: 42 portName: ttyUSB0$")
         # The main loop looks for a configuration every half second.
         self.assertEqual(self.wait_for_message(service, "Configuration is complete", 2.0),
                          "Configuration is complete")
@@ -94,8 +102,11 @@ class ServiceTest(unittest.TestCase):
         # The faults did not hurt the service: a right call still configures it.
         self.assertEqual(service.set_config(-3, "", ""), 1)
         daemon.wait_for_output(r"^xmlRpc call config : RTSIHost: type: -3 portName: $")
-        self.assertEqual(self.wait_for_message(service, "Configuration is complete", 2.0),
-                         "Configuration is complete")
+        # Configured now: the first pass has written its status message.
+        deadline = time.monotonic() + 2.0
+        while service.get_message() == "" and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertNotEqual(service.get_message(), "")
 
     def test_second_daemon_cannot_bind_the_service_port(self):
         first = self.start_serving()

@@ -74,6 +74,7 @@ class Daemon:
         if "--service-port" in self.args:
             self.port = int(self.args[self.args.index("--service-port") + 1])
         self._log = tempfile.TemporaryFile(prefix="halvornd-")
+        self._proxies = []
         self._text = b""
         self.process = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
                                         stdout=self._log, stderr=subprocess.STDOUT, env=env)
@@ -139,8 +140,10 @@ class Daemon:
             time.sleep(0.01)
 
     def service(self, port=None, host="127.0.0.1", timeout=5.0):
-        """An xmlrpc.client proxy for this daemon's service."""
-        return service(self.port if port is None else port, host, timeout)
+        """An xmlrpc.client proxy for this daemon's service, closed by close()."""
+        proxy = service(self.port if port is None else port, host, timeout)
+        self._proxies.append(proxy)
+        return proxy
 
     # -- ending -------------------------------------------------------------------------------
 
@@ -168,6 +171,9 @@ class Daemon:
 
     def close(self):
         """stop() and drop the output file. Safe to call more than once."""
+        for proxy in self._proxies:
+            proxy("close")()
+        self._proxies.clear()
         self.stop()
         if not self._log.closed:
             self.output()  # keep what was printed readable through self._text

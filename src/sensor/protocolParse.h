@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <sys/types.h>
+
+#include "rtsi/Rtsi.h"
+
+class DataContext;
+class Device;
+class Protocol;
+
+struct EngineOptions {
+    int rtsiPort = 30004;
+    useconds_t senderPeriodUs = 4000;  // sleep after every send cycle
+    int maxFailedReads = 10;
+};
+
+// Joins one serial sensor to the controller: a read loop that keeps the latest complete
+// frame, and a sender thread that decodes it and sends it as "external_force_torque" every
+// 4 ms. Built per attempt; start() runs until reading has failed too often.
+class ProtocolParse {
+public:
+    explicit ProtocolParse(DataContext* context, EngineOptions options = {});
+    ~ProtocolParse();
+    ProtocolParse(const ProtocolParse&) = delete;
+    ProtocolParse& operator=(const ProtocolParse&) = delete;
+
+    // -1: the device could not be opened or set up, the controller link was not set up or was
+    // lost, or reading failed too often; 1: discarding the line's pending data failed.
+    int start();
+
+    // Hands one full chunk to the protocol's frame search under the engine lock.
+    void working(const unsigned char* chunk, int length);
+    void sendThreadFunction();
+    // Decodes one frame, prints the values, puts them into the input recipe and sends it.
+    void analysis(const unsigned char* frame);
+
+private:
+    int readLoop(int fd);
+
+    std::mutex mutex_;
+    const Protocol* protocol_;
+    std::unique_ptr<unsigned char[]> frameBuffer_;
+    std::unique_ptr<Device> device_;
+    DataContext* context_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> controllerLost_{false};
+    std::shared_ptr<Rtsi::DataRecipe> inputRecipe_;
+    std::unique_ptr<Rtsi> rtsi_;
+    const EngineOptions options_;
+};

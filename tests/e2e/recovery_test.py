@@ -1,0 +1,115 @@
+"""Failure paths as a front end sees them, and recovery on the next pass. The daemon is the
+testing build with passes every fifth of a second, so no test sits out the 30-second pause."""
+
+import os
+import unittest
+
+from e2e_support import (FAST, FEEDBACK, free_port, message_of, six_decimals, start_controller,
+                         start_daemon, start_sensor, unique_name, wait_until)
+
+
+class Recovery(unittest.TestCase):
+
+    def setUp(self):
+        self.port = free_port()
+        self.daemon = start_daemon(self, FAST + ["--service-port", free_port(), "--rtsi-port", self.port])
+        self.service = self.daemon.service()
+
+    def configure(self, code, name):
+        self.assertEqual(self.service.set_config(code, "127.0.0.1", name), 1)
+
+    def assert_message(self, expected, timeout=5.0):
+        seen = wait_until(lambda: message_of(self.daemon) == expected, timeout)
+        self.assertTrue(seen, "status never %r, last %r\n%s"
+                        % (expected, message_of(self.daemon), self.daemon.tail()))
+
+    def streamed(self, controller, sensor, minimum=20):
+        expected = list(sensor.expected())
+        return controller.wait_for(
+            lambda: len([v for _, _, v in controller.input_values() if list(v) == expected]) >= minimum, 5.0)
+
+    def test_unreachable_controller(self):
+        name = unique_name("u")
+        start_sensor(self, 1, name)
+        self.configure(1, name)
+        self.assert_message("Connect fail")
+        self.daemon.wait_for_output(r"^Connect fail$")
+
+    def test_refused_version(self):
+        start_controller(self, port=self.port, refuse_version=True)
+        name = unique_name("v")
+        start_sensor(self, 1, name)
+        self.configure(1, name)
+        self.assert_message("Version check fail")
+
+    def test_no_matching_device(self):
+        start_controller(self, port=self.port)
+        name = unique_name("m")
+        self.configure(2, name)
+        self.assert_message("No matching serial port found : /dev/" + name)
+
+    def test_matching_device_that_cannot_be_opened(self):
+        start_controller(self, port=self.port)
+        listed = unique_name("o")
+        start_sensor(self, 2, listed)
+        configured = listed[:-1]  # contained in the listed name, but no such device
+        self.configure(2, configured)
+        self.assert_message("Error opening : /dev/%s %s" % (configured, os.strerror(2)))
+        self.daemon.wait_for_output(r"^serial port found : /dev/%s$" % listed)
+
+    def test_null_protocol_with_unreachable_controller_goes_on_to_the_acquisition_pass(self):
+        name = unique_name("z")
+        self.configure(-3, name)
+        self.daemon.wait_for_output(r"^Connect fail$")
+        self.assert_message("No matching serial port found : /dev/" + name)
+
+    def test_sensor_that_vanishes_and_comes_back(self):
+        controller = start_controller(self, port=self.port)
+        for vanish in ("close_master", "hangup"):
+            with self.subTest(vanish=vanish):
+                name = unique_name(vanish[0])
+                sensor = start_sensor(self, 4, name)
+                self.configure(4, name)
+                self.assertTrue(self.streamed(controller, sensor), self.daemon.tail())
+
+                getattr(sensor, vanish)()
+                expected = "Error from read: -1" if vanish == "close_master" else "Error from read: 0"
+                # A closed master fails the read once with -1, then reads return 0.
+                self.daemon.wait_for_output(r"^Error from read: ")
+                self.assertTrue(wait_until(lambda: message_of(self.daemon).startswith("Error from read: "), 5.0))
+                if vanish == "hangup":
+                    self.assertEqual(message_of(self.daemon), expected)
+                sensor.reopen()
+                sensor.set_values((111, -222, 333, -444, 555, -666))
+                self.assertTrue(self.streamed(controller, sensor), self.daemon.tail())
+                sensor.stop()
+
+    def test_feedback_connection_dropped_is_subscribed_again(self):
+        controller = start_controller(self, port=self.port)
+        self.configure(42, unique_name("f"))
+        self.assertTrue(wait_until(lambda: self.service.get_actual_TCP_force()
+                                   == six_decimals(FEEDBACK["actual_TCP_force"]), 5.0), self.daemon.tail())
+        outputs = lambda: [s for s in controller.subscriptions() if s.kind == "output"]
+        self.assertEqual(len(outputs()), 1)
+
+        controller.drop_clients()
+        controller.set_outputs({"actual_TCP_force": [9, 8, 7, 6, 5, 4]})
+        self.assertTrue(wait_until(lambda: self.service.get_actual_TCP_force()
+                                   == six_decimals([9, 8, 7, 6, 5, 4]), 5.0), self.daemon.tail())
+        self.assertEqual(len(outputs()), 2)
+
+    def test_controller_connection_lost_while_streaming_is_reconnected(self):
+        controller = start_controller(self, port=self.port)
+        name = unique_name("c")
+        sensor = start_sensor(self, 1, name)
+        self.configure(1, name)
+        self.assertTrue(self.streamed(controller, sensor), self.daemon.tail())
+
+        controller.drop_clients()
+        self.daemon.wait_for_output(r"^Controller connection lost$")
+        sensor.set_values((10, 20, 30, 40, 50, 60))
+        self.assertTrue(self.streamed(controller, sensor), self.daemon.tail())
+
+
+if __name__ == "__main__":
+    unittest.main()

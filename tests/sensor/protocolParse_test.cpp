@@ -1,0 +1,260 @@
+// The acquisition engine on a real pseudo-terminal, against a small controller on loopback.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/dataContext.h"
+#include "support/fakeController.h"
+#include "sensor/protocol.h"
+#include "sensor/protocolParse.h"
+
+namespace {
+
+int countEntries(const char* directory) {
+    int count = 0;
+    if (DIR* dir = ::opendir(directory)) {
+        while (::readdir(dir) != nullptr) {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// A pseudo-terminal whose slave the engine opens by its /dev/pts path; the test writes the
+// sensor's bytes on the master.
+class Pty {
+public:
+    Pty() {
+        char name[64];
+        ::openpty(&master_, &slave_, name, nullptr, nullptr);
+        path_ = name;
+    }
+    ~Pty() {
+        ::close(master_);
+        if (slave_ >= 0) {
+            ::close(slave_);
+        }
+    }
+    // The name set_config would receive: the path without its "/dev/".
+    std::string portName() const { return path_.substr(5); }
+    void write(const std::vector<unsigned char>& bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads from the master until atLeast bytes have come, for at most about waitMs.
+    std::vector<unsigned char> readAvailable(std::size_t atLeast, int waitMs = 5000) const {
+        std::vector<unsigned char> out;
+        for (int tries = 0; tries < waitMs / 10 && out.size() < atLeast; ++tries) {
+            unsigned char buffer[64];
+            pollfd watch{master_, POLLIN, 0};
+            if (::poll(&watch, 1, 10) > 0) {
+                const ssize_t n = ::read(master_, buffer, sizeof buffer);
+                if (n > 0) {
+                    out.insert(out.end(), buffer, buffer + n);
+                }
+            }
+        }
+        return out;
+    }
+    // What an unplugged adapter does: every read on the line returns 0 from now on.
+    void hangUp() {
+        if (slave_ >= 0) {
+            ::ioctl(slave_, TIOCVHANGUP);
+            ::close(slave_);
+            slave_ = -1;
+        }
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+// start() on a thread of its own. Once the start command has arrived the line has been
+// flushed, so the test's bytes are not thrown away. Whatever happens in the test, the line is
+// hung up at the end so the engine returns.
+class RunningEngine {
+public:
+    RunningEngine(ProtocolParse& engine, Pty& pty, std::size_t commandLength)
+        : pty_(pty), run_(std::async(std::launch::async, [&engine] { return engine.start(); })) {
+        command_ = pty.readAvailable(commandLength);
+    }
+    ~RunningEngine() {
+        pty_.hangUp();
+        if (run_.valid()) {
+            run_.wait();
+        }
+    }
+    const std::vector<unsigned char>& command() const { return command_; }
+    bool endsWithin(std::chrono::milliseconds limit) { return run_.wait_for(limit) == std::future_status::ready; }
+    int result() { return run_.get(); }
+
+private:
+    Pty& pty_;
+    std::future<int> run_;
+    std::vector<unsigned char> command_;
+};
+
+std::vector<unsigned char> frame16(short fx) {
+    std::vector<unsigned char> f(16, 0);
+    f[0] = 0x20;
+    f[1] = 0x4E;
+    f[2] = static_cast<unsigned char>(fx & 0xFF);
+    f[3] = static_cast<unsigned char>((fx >> 8) & 0xFF);
+    return f;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    void configure(int type, const std::string& host = "127.0.0.1") {
+        context.setRtsiHost(host);
+        context.setProtocol(protocolForType(type));
+        context.setPortName(pty.portName());
+    }
+
+    EngineOptions options() const {
+        EngineOptions o;
+        o.rtsiPort = controller.port();
+        o.senderPeriodUs = 1000;
+        return o;
+    }
+
+    // Latest Fx the controller received, or NaN-free -1 when none.
+    double latestFx() const {
+        const auto r = controller.received();
+        return r.empty() ? -1.0 : r.back()[0];
+    }
+
+    FakeController controller;
+    Pty pty;
+    DataContext context;
+};
+
+}  // namespace
+
+TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
+    struct Case {
+        int type;
+        std::size_t commandLength;
+        std::size_t chunk;
+    };
+    // Frame sizes 16, 29 and 12: a frame is taken only once twice that many bytes were read.
+    for (const Case c : {Case{4, 11, 32}, Case{3, 1, 58}, Case{5, 4, 24}}) {
+        SCOPED_TRACE(c.type);
+        FakeController controllerForCase;
+        Pty ptyForCase;
+        DataContext contextForCase;
+        contextForCase.setRtsiHost("127.0.0.1");
+        contextForCase.setProtocol(protocolForType(c.type));
+        contextForCase.setPortName(ptyForCase.portName());
+        EngineOptions o;
+        o.rtsiPort = controllerForCase.port();
+        o.senderPeriodUs = 1000;
+
+        ProtocolParse engine(&contextForCase, o);
+        RunningEngine run(engine, ptyForCase, c.commandLength);
+        unsigned char expected[16] = {};
+        int length = 0;
+        protocolForType(c.type)->getCommands(expected, length);
+        EXPECT_EQ(run.command(), std::vector<unsigned char>(expected, expected + length));
+
+        // A frame in the first bytes, padded to one byte short of a chunk: nothing taken yet.
+        const Protocol& p = *protocolForType(c.type);
+        std::vector<unsigned char> frame(static_cast<std::size_t>(p.getBuffSize()), 0);
+        if (c.type == 3) {
+            frame[0] = 0xAA, frame[1] = 0x55, frame[7] = 0x3F, frame[6] = 0x80;  // Fx = 1.0f
+        } else if (c.type == 5) {
+            frame[0] = 0x48, frame[1] = 0x06, frame[2] = 0x40, frame[10] = 0x0D;  // Fx count 100
+        } else {
+            frame = frame16(1234);
+        }
+        std::vector<unsigned char> bytes = frame;
+        bytes.resize(c.chunk - 1, 0x01);
+        ptyForCase.write(bytes);
+        ASSERT_TRUE(controllerForCase.waitFor([&] { return controllerForCase.received().size() >= 20; }));
+        EXPECT_EQ(controllerForCase.received().back(), std::vector<double>(6, 0.0)) << "frame taken too early";
+        ptyForCase.write({0x01});
+        std::vector<double> decoded;
+        p.analysis(decoded, frame.data());
+        EXPECT_TRUE(controllerForCase.waitFor([&] { return controllerForCase.received().back() == decoded; }));
+
+        ptyForCase.hangUp();
+        ASSERT_TRUE(run.endsWithin(std::chrono::seconds(5)));
+        EXPECT_EQ(run.result(), -1);
+    }
+}
+
+TEST_F(Engine, OneFailedReadStopsSendingAndTenEndTheRunLeavingNothingBehind) {
+    const int threadsBefore = countEntries("/proc/self/task");
+    const int fdsBefore = countEntries("/proc/self/fd");
+    configure(2);
+    {
+        ProtocolParse engine(&context, options());
+        RunningEngine run(engine, pty, 11);
+        std::vector<unsigned char> bytes = frame16(500);
+        bytes.resize(32, 0x01);
+        pty.write(bytes);
+        ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 50.0; }));
+
+        pty.hangUp();
+        ASSERT_TRUE(run.endsWithin(std::chrono::seconds(5))) << "engine kept spinning";
+        EXPECT_EQ(run.result(), -1);
+        const auto sent = controller.received().size();
+        EXPECT_EQ(context.getMessage(), "Error from read: 0");
+        usleep(20000);
+        EXPECT_EQ(controller.received().size(), sent) << "still sending for a sensor that is gone";
+    }
+    // The controller's side of the connection ends once the engine has closed it.
+    EXPECT_TRUE(controller.waitFor([&] { return countEntries("/proc/self/task") == threadsBefore; }))
+        << countEntries("/proc/self/task") << " threads, " << threadsBefore << " before";
+    // One fewer than before: the hang-up closed the test's own slave descriptor.
+    EXPECT_TRUE(controller.waitFor([&] { return countEntries("/proc/self/fd") == fdsBefore - 1; }))
+        << countEntries("/proc/self/fd") << " descriptors, " << fdsBefore << " before";
+}
+
+TEST_F(Engine, FailuresBeforeStreamingReturnAtOnceWithTheirMessage) {
+    {
+        configure(1);
+        context.setPortName("ttyHALVORN-no-such-device");
+        ProtocolParse engine(&context, options());
+        EXPECT_EQ(engine.start(), -1);
+        EXPECT_EQ(context.getMessage(), "Error opening : /dev/ttyHALVORN-no-such-device No such file or directory");
+    }
+    {
+        configure(1);
+        EngineOptions unreachable = options();
+        unreachable.rtsiPort = 1;  // nothing listens there
+        ProtocolParse engine(&context, unreachable);
+        EXPECT_EQ(context.getMessage(), "Connect fail");
+        EXPECT_EQ(engine.start(), -1);  // without opening the device
+        EXPECT_EQ(pty.readAvailable(1, 100).size(), 0u) << "the device was written to";
+    }
+}
+
+TEST_F(Engine, LostControllerConnectionEndsTheRun) {
+    configure(4);
+    ProtocolParse engine(&context, options());
+    RunningEngine run(engine, pty, 11);
+    std::vector<unsigned char> frames = frame16(700);
+    frames.resize(32, 0x01);
+    pty.write(frames);
+    ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 7.0; }));
+
+    controller.dropClients();
+    // The read loop notices at its next byte; the sensor keeps streaming.
+    for (int i = 0; i < 200 && !run.endsWithin(std::chrono::milliseconds(5)); ++i) {
+        pty.write(frames);
+    }
+    ASSERT_TRUE(run.endsWithin(std::chrono::seconds(1)));
+    EXPECT_EQ(run.result(), -1);
+    EXPECT_EQ(context.getMessage(), "Controller connection lost");
+}
