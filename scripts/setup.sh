@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need. Idempotent and quiet
-# when everything is there already.
+# Installs the Debian packages the project needs. Idempotent and quiet when everything is
+# there already.
+#   scripts/setup.sh            the packages of scripts/packages/base.txt
+#   scripts/setup.sh GROUP...   those and the ones of scripts/packages/GROUP.txt
+# A package list may name multiarch packages (name:arm64); their architecture is added first.
 set -euo pipefail
+lists="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/packages"
 
-packages=(
-  build-essential cmake pkg-config
-  libboost-dev libboost-system-dev
-  libxmlrpc-c++8-dev
-  libgtest-dev libgmock-dev
-  python3
-)
+packages=()
+for group in base "$@"; do
+  while read -r line; do
+    line="${line%%#*}"
+    line="${line//[[:space:]]/}"
+    [ -n "$line" ] && packages+=("$line")
+  done < "$lists/$group.txt"
+done
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+
+for p in "${packages[@]}"; do
+  case "$p" in
+    *:*)
+      arch="${p##*:}"
+      if ! dpkg --print-foreign-architectures | grep -qx "$arch" && [ "$arch" != "$(dpkg --print-architecture)" ]; then
+        "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+      fi ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -17,9 +36,6 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
