@@ -7,8 +7,11 @@
 #include <string>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,6 +58,18 @@ TEST(DeviceConstants, AreTheLinuxTerminalValues)
     EXPECT_EQ(TCFLSH, 0x540B);
     EXPECT_EQ(TIOCGSERIAL, 0x541E);
     EXPECT_EQ(O_RDWR | O_NOCTTY | O_NONBLOCK, 0x902);
+}
+
+// The socket values the controller link and the service set up their sockets with; checked on
+// the same terms as the terminal values above.
+TEST(DeviceConstants, AreTheLinuxSocketValues)
+{
+    EXPECT_EQ(MSG_WAITALL, 256);
+    EXPECT_EQ(SOL_SOCKET, 1);
+    EXPECT_EQ(SO_REUSEADDR, 2);
+    EXPECT_EQ(SO_KEEPALIVE, 9);
+    EXPECT_EQ(IPPROTO_TCP, 6);
+    EXPECT_EQ(TCP_NODELAY, 1);
 }
 
 // Old attributes that have every flag the settings touch in the "wrong" state, plus flags they

@@ -13,6 +13,7 @@ nobody reads.
 
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -32,6 +33,12 @@ def daemon_binary(testing=False):
     if not os.access(path, os.X_OK):
         raise RuntimeError("no daemon binary at %s (set %s)" % (path, variable))
     return path
+
+
+def emulator_prefix():
+    """The command that runs a cross-built daemon on this computer ($HALVORN_EMULATOR, e.g.
+    "qemu-aarch64"), split into words; empty for a native build."""
+    return shlex.split(os.environ.get("HALVORN_EMULATOR", ""))
 
 
 def free_port():
@@ -76,8 +83,9 @@ class Daemon:
         self._log = tempfile.TemporaryFile(prefix="halvornd-")
         self._proxies = []
         self._text = b""
-        self.process = subprocess.Popen([self.binary, *self.args], stdin=subprocess.DEVNULL,
-                                        stdout=self._log, stderr=subprocess.STDOUT, env=env)
+        self.process = subprocess.Popen([*emulator_prefix(), self.binary, *self.args],
+                                        stdin=subprocess.DEVNULL, stdout=self._log,
+                                        stderr=subprocess.STDOUT, env=env)
 
     # -- output -------------------------------------------------------------------------------
 

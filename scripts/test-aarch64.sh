@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Cross-builds the daemon and its tests for AArch64 into build-aarch64/ and runs the suite
+# through CTest under qemu-aarch64 (user-mode emulation; no binfmt registration needed).
+#   scripts/test-aarch64.sh              setup, build, all tests
+#   scripts/test-aarch64.sh -- -R core   extra arguments after -- go to ctest
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-aarch64"
+ctest_args=()
+while (($#)); do
+  case "$1" in
+    --) shift; ctest_args=("$@"); break ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+"$root/scripts/setup.sh" aarch64
+
+# xmlrpc-c: Debian's amd64 and arm64 packages of it exclude each other, so the arm64 ones are
+# unpacked into the build tree instead of installed, and the build is pointed at their config
+# script with the paths moved there. The run-time search path goes into the binaries as
+# DT_RPATH (not RUNPATH), which also covers the libraries that those libraries load.
+xmlrpc_root="$build/sysroot-xmlrpc"
+xmlrpc_packages=(libxmlrpc-c++8-dev libxmlrpc-c++8v5 libxmlrpc-core-c3-dev libxmlrpc-core-c3)
+xmlrpc_version="$(dpkg-query -W -f='${Version}' libxmlrpc-core-c3 2>/dev/null || true)"
+stamp="$xmlrpc_root/.unpacked-$xmlrpc_version"
+if [ ! -e "$stamp" ]; then
+  rm -rf "$xmlrpc_root"
+  mkdir -p "$xmlrpc_root/debs"
+  download() {
+    (cd "$xmlrpc_root/debs" && apt-get download -qq "${xmlrpc_packages[@]/%/:arm64}" 2>/dev/null)
+  }
+  if ! download; then
+    apt-get update -qq
+    download
+  fi
+  for deb in "$xmlrpc_root"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$xmlrpc_root"
+  done
+  touch "$stamp"
+fi
+xmlrpc_config="$xmlrpc_root/xmlrpc-c-config"
+sed -e "s|^PREFIX=.*|PREFIX=\"$xmlrpc_root/usr\"|" \
+    -e "s|^HEADERINST_DIR=.*|HEADERINST_DIR=\"$xmlrpc_root/usr/include\"|" \
+    -e "s|^LIBINST_DIR=.*|LIBINST_DIR=\"$xmlrpc_root/usr/lib/aarch64-linux-gnu\"|" \
+    -e 's|^NEED_WL_RPATH=.*|NEED_WL_RPATH="yes"|' \
+    -e 's|^the_wl_rpath="-Wl,-rpath,$LIBINST_DIR |&-Wl,--disable-new-dtags |' \
+    "$xmlrpc_root/usr/bin/xmlrpc-c-config" > "$xmlrpc_config"
+chmod +x "$xmlrpc_config"
+libs="$("$xmlrpc_config" c++2 abyss-server --libs)"
+case "$libs" in
+  *"-L$xmlrpc_root/usr/lib/aarch64-linux-gnu "*"-Wl,-rpath,$xmlrpc_root/usr/lib/aarch64-linux-gnu -Wl,--disable-new-dtags"*) ;;
+  *) echo "adjusting xmlrpc-c-config failed; it says: $libs" >&2; exit 1 ;;
+esac
+
+start=$SECONDS
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+      -DXMLRPC_C_CONFIG="$xmlrpc_config" >/dev/null
+cmake --build "$build" -j "$(nproc)"
+echo "AArch64 build: $((SECONDS - start)) s"
+
+start=$SECONDS
+cd "$build"
+status=0
+ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}" || status=$?
+echo "AArch64 tests under qemu-aarch64: $((SECONDS - start)) s"
+exit "$status"
