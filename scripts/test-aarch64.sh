@@ -18,7 +18,8 @@ done
 
 # xmlrpc-c: Debian's amd64 and arm64 packages of it exclude each other, so the arm64 ones are
 # unpacked into the build tree instead of installed, and the build is pointed at their config
-# script with the paths moved there. The run-time search path goes into the binaries as
+# script with the paths moved there. Their headers are system headers there too, as in
+# /usr/include, so -Werror does not apply to them. The run-time search path goes into the binaries as
 # DT_RPATH (not RUNPATH), which also covers the libraries that those libraries load.
 xmlrpc_root="$build/sysroot-xmlrpc"
 xmlrpc_packages=(libxmlrpc-c++8-dev libxmlrpc-c++8v5 libxmlrpc-core-c3-dev libxmlrpc-core-c3)
@@ -45,9 +46,14 @@ sed -e "s|^PREFIX=.*|PREFIX=\"$xmlrpc_root/usr\"|" \
     -e "s|^LIBINST_DIR=.*|LIBINST_DIR=\"$xmlrpc_root/usr/lib/aarch64-linux-gnu\"|" \
     -e 's|^NEED_WL_RPATH=.*|NEED_WL_RPATH="yes"|' \
     -e 's|^the_wl_rpath="-Wl,-rpath,$LIBINST_DIR |&-Wl,--disable-new-dtags |' \
+    -e 's|^cflags="-I$HEADERINST_DIR |cflags="-isystem$HEADERINST_DIR |' \
     "$xmlrpc_root/usr/bin/xmlrpc-c-config" > "$xmlrpc_config"
 chmod +x "$xmlrpc_config"
 libs="$("$xmlrpc_config" c++2 abyss-server --libs)"
+case "$("$xmlrpc_config" c++2 abyss-server --cflags)" in
+  *"-isystem$xmlrpc_root/usr/include"*) ;;
+  *) echo "adjusting xmlrpc-c-config failed: no -isystem in its --cflags" >&2; exit 1 ;;
+esac
 case "$libs" in
   *"-L$xmlrpc_root/usr/lib/aarch64-linux-gnu "*"-Wl,-rpath,$xmlrpc_root/usr/lib/aarch64-linux-gnu -Wl,--disable-new-dtags"*) ;;
   *) echo "adjusting xmlrpc-c-config failed; it says: $libs" >&2; exit 1 ;;
