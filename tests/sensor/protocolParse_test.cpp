@@ -64,6 +64,12 @@ public:
         }
         return out;
     }
+    // Whether lines can be hung up here at all: user-mode emulators (qemu-user) do not pass
+    // TIOCVHANGUP on and answer ENOSYS, so an unplugged adapter cannot be staged under them.
+    static bool canHangUp() {
+        Pty probe;
+        return ::ioctl(probe.slave_, TIOCVHANGUP) == 0;
+    }
     // What an unplugged adapter does: every read on the line returns 0 from now on.
     void hangUp() {
         if (slave_ >= 0) {
@@ -142,6 +148,9 @@ protected:
 }  // namespace
 
 TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
+    if (!Pty::canHangUp()) {
+        GTEST_SKIP() << "TIOCVHANGUP is not available (qemu-user does not emulate it)";
+    }
     struct Case {
         int type;
         std::size_t commandLength;
@@ -194,6 +203,9 @@ TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
 }
 
 TEST_F(Engine, OneFailedReadStopsSendingAndTenEndTheRunLeavingNothingBehind) {
+    if (!Pty::canHangUp()) {
+        GTEST_SKIP() << "TIOCVHANGUP is not available (qemu-user does not emulate it)";
+    }
     const int threadsBefore = countEntries("/proc/self/task");
     const int fdsBefore = countEntries("/proc/self/fd");
     configure(2);
