@@ -66,9 +66,17 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$(nproc)"
 echo "AArch64 build: $((SECONDS - start)) s"
 
+# The process tests use the fixed ports 4664 and 30004. In a network namespace of its own (with
+# just a loopback) the run cannot collide with another suite running on this computer at the
+# same time; where namespaces cannot be made, it runs on the shared loopback.
+run_ctest=(ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}")
+if unshare --net sh -c 'ip link set lo up' 2>/dev/null; then
+  echo "Running the tests in a private network namespace"
+  run_ctest=(unshare --net sh -c 'ip link set lo up && exec "$@"' sh "${run_ctest[@]}")
+fi
 start=$SECONDS
 cd "$build"
 status=0
-ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}" || status=$?
+"${run_ctest[@]}" || status=$?
 echo "AArch64 tests under qemu-aarch64: $((SECONDS - start)) s"
 exit "$status"
