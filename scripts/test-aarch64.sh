@@ -78,5 +78,12 @@ start=$SECONDS
 cd "$build"
 status=0
 "${run_ctest[@]}" || status=$?
+# CTest lists skipped tests without their reason; GoogleTest put it in the log.
+if grep -q ": Skipped$" Testing/Temporary/LastTest.log 2>/dev/null; then
+  echo "Reasons for the skipped tests:"
+  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
+       skipped { print "  " test ": " $0; skipped = 0 }
+       /: Skipped$/ { skipped = 1 }' Testing/Temporary/LastTest.log
+fi
 echo "AArch64 tests under qemu-aarch64: $((SECONDS - start)) s"
 exit "$status"
