@@ -18,9 +18,9 @@ done
 
 # xmlrpc-c: Debian's amd64 and arm64 packages of it exclude each other, so the arm64 ones are
 # unpacked into the build tree instead of installed, and the build is pointed at their config
-# script with the paths moved there. Their headers are system headers there too, as in
-# /usr/include, so -Werror does not apply to them. The run-time search path goes into the binaries as
-# DT_RPATH (not RUNPATH), which also covers the libraries that those libraries load.
+# script with the paths moved there. Their headers count as system headers there too, as in
+# /usr/include, so -Werror does not apply to them. The run-time search path goes into the
+# binaries as DT_RPATH (not RUNPATH), which also covers the libraries that those libraries load.
 xmlrpc_root="$build/sysroot-xmlrpc"
 xmlrpc_packages=(libxmlrpc-c++8-dev libxmlrpc-c++8v5 libxmlrpc-core-c3-dev libxmlrpc-core-c3)
 xmlrpc_version="$(dpkg-query -W -f='${Version}' libxmlrpc-core-c3 2>/dev/null || true)"
@@ -32,7 +32,9 @@ if [ ! -e "$stamp" ]; then
     (cd "$xmlrpc_root/debs" && apt-get download -qq "${xmlrpc_packages[@]/%/:arm64}" 2>/dev/null)
   }
   if ! download; then
-    apt-get update -qq
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
     download
   fi
   for deb in "$xmlrpc_root"/debs/*.deb; do
