@@ -311,10 +311,15 @@ class SensorSubstitute:
                 line carries
     wait_for_command  stream only once the type's start command has been received (again after
                 every reopen)
+    frame_values  a function called (on the worker) as each frame is built, returning that frame's
+                raw values; they also become the current values. For measurements that need
+                every frame to be told apart
+    frame_log   keep (monotonic time its last byte was written, raw values) of the latest this
+                many frames, read with sent_frames()
     """
 
     def __init__(self, type_code, link_path=None, rate_hz=500.0, values=None, pace_line=False,
-                 wait_for_command=False):
+                 wait_for_command=False, frame_values=None, frame_log=0):
         self.type = sensor_type(type_code)
         if link_path is None:
             n = _instances[0]
@@ -336,6 +341,9 @@ class SensorSubstitute:
         self._frames_sent = 0
         self._frames_dropped = 0
         self._inject = collections.deque()
+        self._frame_values = frame_values
+        self._frame_log = collections.deque(maxlen=frame_log) if frame_log > 0 else None
+        self._pending_raw = None
         self.error = None            # an exception that ended the worker, if any
 
         self._state = "stopped"       # open, master_closed, hung_up, stopped
@@ -395,6 +403,12 @@ class SensorSubstitute:
         """Puts arbitrary bytes into the stream once, between two frames."""
         with self._lock:
             self._inject.append(bytes(data))
+
+    def sent_frames(self):
+        """(monotonic time the last byte was written, raw values) of the latest frames, when the
+        substitute was made with frame_log."""
+        with self._lock:
+            return list(self._frame_log) if self._frame_log is not None else []
 
     def received(self):
         """Every byte the daemon's side has written since start (or clear_received)."""
@@ -659,6 +673,9 @@ class SensorSubstitute:
                 else:
                     extra = b"".join(self._inject)
                     self._inject.clear()
+                    if self._frame_values is not None:
+                        self._values = self.type.check_raw(self._frame_values())
+                    self._pending_raw = self._values
                     self._pending = extra + self.type.encode(self._values)
                     self._pending_written = 0
                     self._pending_t0 = now
@@ -682,6 +699,8 @@ class SensorSubstitute:
                     self._pending_written += written
                     if self._pending_written == len(self._pending):
                         self._frames_sent += 1
+                        if self._frame_log is not None:
+                            self._frame_log.append((time.monotonic(), self._pending_raw))
                         self._changed.notify_all()
             if self._pending_written < len(self._pending):
                 if self.pace_line and due < len(self._pending):
