@@ -666,6 +666,9 @@ class SensorSubstitute:
             return idle
         now = time.monotonic()
         period = self._frame_period()
+        # The frame in progress first: on the line's schedule all its bytes are due by the time
+        # the next frame is, so a late wake-up does not cost that next frame.
+        due = self._write_due(now)
         if now >= self._next_frame:
             with self._lock:
                 if self._pending_written < len(self._pending):
@@ -678,35 +681,43 @@ class SensorSubstitute:
                     self._pending_raw = self._values
                     self._pending = extra + self.type.encode(self._values)
                     self._pending_written = 0
-                    self._pending_t0 = now
+                    # Paced from when the frame was due (at most a period back), so that frames
+                    # can follow each other back to back at the line rate.
+                    self._pending_t0 = max(self._next_frame, now - period) if self.pace_line else now
             self._next_frame += period
             if self._next_frame < now - 0.05:
                 self._next_frame = now  # after a stall, no burst to catch up
+            due = self._write_due(now)
         if self._pending_written < len(self._pending):
-            due = len(self._pending)
-            if self.pace_line:
-                due = min(due, int((now - self._pending_t0) / self.type.byte_time) + 1)
-            if due > self._pending_written:
-                try:
-                    written = os.write(self._master, self._pending[self._pending_written:due])
-                except BlockingIOError:
-                    written = 0
-                except OSError as e:
-                    if e.errno != errno.EIO:
-                        raise
-                    written = 0
-                with self._changed:
-                    self._pending_written += written
-                    if self._pending_written == len(self._pending):
-                        self._frames_sent += 1
-                        if self._frame_log is not None:
-                            self._frame_log.append((time.monotonic(), self._pending_raw))
-                        self._changed.notify_all()
-            if self._pending_written < len(self._pending):
-                if self.pace_line and due < len(self._pending):
-                    return max(0.0005, self._pending_t0 + due * self.type.byte_time - now)
-                return 0.001  # line full: try again soon
+            if self.pace_line and due < len(self._pending):
+                return max(0.0005, self._pending_t0 + due * self.type.byte_time - now)
+            return 0.001  # line full: try again soon
         return min(idle, max(0.0, self._next_frame - now))
+
+    def _write_due(self, now):
+        """Writes the bytes of the pending frame that are due by `now`; returns how many are."""
+        due = len(self._pending)
+        if self._pending_written >= due:
+            return due
+        if self.pace_line:
+            due = min(due, int((now - self._pending_t0) / self.type.byte_time) + 1)
+        if due > self._pending_written:
+            try:
+                written = os.write(self._master, self._pending[self._pending_written:due])
+            except BlockingIOError:
+                written = 0
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    raise
+                written = 0
+            with self._changed:
+                self._pending_written += written
+                if self._pending_written == len(self._pending):
+                    self._frames_sent += 1
+                    if self._frame_log is not None:
+                        self._frame_log.append((time.monotonic(), self._pending_raw))
+                    self._changed.notify_all()
+        return due
 
 
 # ---------------------------------------------------------------------------- command line
