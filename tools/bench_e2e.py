@@ -23,6 +23,7 @@ import argparse
 import bisect
 import itertools
 import json
+import multiprocessing
 import os
 import statistics
 import subprocess
@@ -35,6 +36,52 @@ from demo import REPO, Failure, Rig, service_proxy  # noqa: E402
 from sensor_sim import CATALOGUE, COUNT16, PACKED12, make_safe, safe  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def _serve_controller(conn, port, outputs, keep):
+    from demo import BoundedController
+    controller = BoundedController("127.0.0.1", port, outputs=outputs, keep=keep).start()
+    conn.send("ready")
+    while True:
+        request = conn.recv()
+        if request[0] == "inputs":
+            since = request[1]
+            conn.send([(when, c, v) for when, c, v in controller.input_values() if since is None or when >= since])
+        else:
+            controller.stop()
+            conn.send("stopped")
+            return
+
+
+class ControllerProcess:
+    """The controller substitute in a process of its own, so that its receive time stamps do not
+    wait for the sensor substitute's thread in this interpreter. Time stamps are
+    time.monotonic(), the same clock in every process."""
+
+    def __init__(self, port, outputs, keep):
+        context = multiprocessing.get_context("spawn")
+        self._conn, child = context.Pipe()
+        self._process = context.Process(target=_serve_controller, args=(child, port, outputs, keep), daemon=True)
+        self._process.start()
+        if not self._conn.poll(15) or self._conn.recv() != "ready":
+            self.stop()
+            raise Failure("controller substitute process did not start")
+
+    def input_values(self, since=None):
+        self._conn.send(("inputs", since))
+        return self._conn.recv()
+
+    def stop(self):
+        if self._process.is_alive():
+            try:
+                self._conn.send(("stop",))
+                self._conn.poll(5) and self._conn.recv()
+            except OSError:
+                pass
+            self._process.join(5)
+        if self._process.is_alive():
+            self._process.kill()
+            self._process.join(5)
 
 
 def percentile(values, p):
@@ -145,13 +192,15 @@ def measure_type(code, seconds, daemon, log_path, with_clients=None, line_load=0
     # next one is due makes it skip that one, so the rate is kept a little under the line's.
     rig = Rig(code, daemon=daemon, log_path=log_path, rate_hz=line_load / frame_time, pace_line=True,
               keep=int(seconds * 400) + 2000,
-              sensor_options={"frame_values": lambda: next(source), "frame_log": frames_in_window})
+              sensor_options={"frame_values": lambda: next(source), "frame_log": frames_in_window},
+              make_controller=ControllerProcess)
     result = {"type": code, "name": t.name, "window_s": seconds, "line_rate": t.line_rate, "frame_size": t.frame_size,
               "frame_time_ms": frame_time * 1e3, "target_p99_ms": (2 * frame_time + 0.0045) * 1e3}
     try:
         rig.start(values=table[0])
         known = {tuple(t.expected(raw)) for raw in table}
-        if not wait_until(lambda: any(tuple(v) in known for _, _, v in rig.controller.input_values()[-5:]), 15.0):
+        recent = lambda: rig.controller.input_values(time.monotonic() - 0.1)
+        if not wait_until(lambda: any(tuple(v) in known for _, _, v in recent()), 15.0):
             raise Failure("type %d: no sensor values reached the controller; see %s" % (code, rig.log_path))
         time.sleep(0.5)  # past the start-up
         pid = rig.process.pid
@@ -170,7 +219,7 @@ def measure_type(code, seconds, daemon, log_path, with_clients=None, line_load=0
             began = time.monotonic()
             latencies, failures = poll_clients(clients, seconds, interval, rig.service_port)
             ended = time.monotonic()
-            arrived = [when for when, _, _ in rig.controller.input_values() if began <= when <= ended]
+            arrived = [when for when, _, _ in rig.controller.input_values(began) if when <= ended]
             result["xmlrpc"] = {"clients": clients, "interval_s": interval, "failures": failures,
                                 "calls_per_s": len(latencies) / (ended - began),
                                 "latency_ms": summary([x * 1e3 for x in latencies]),
@@ -188,7 +237,7 @@ def rate(times):
 
 
 def window_figures(t, rig, t0, t1):
-    packages = [(when, tuple(v)) for when, _, v in rig.controller.input_values() if t0 <= when <= t1]
+    packages = [(when, tuple(v)) for when, _, v in rig.controller.input_values(t0) if when <= t1]
     frames = {}
     for written, raw in rig.sensor.sent_frames():
         frames.setdefault(tuple(t.expected(raw)), []).append(written)

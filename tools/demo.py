@@ -95,7 +95,7 @@ class Rig:
 
     def __init__(self, type_code, daemon=None, log_path=None, rate_hz=500.0, pace_line=True,
                  link_name=None, service_port=SERVICE_PORT, rtsi_port=RTSI_PORT, keep=1000,
-                 sensor_options=None):
+                 sensor_options=None, make_controller=None):
         self.type = CATALOGUE[type_code]
         self.daemon_path = daemon or os.path.join(REPO, "build", "halvornd")
         self.log_path = log_path or os.path.join(REPO, "build", "demo-halvornd.log")
@@ -106,6 +106,9 @@ class Rig:
         self.rtsi_port = rtsi_port
         self.keep = keep  # input packages the controller remembers
         self.sensor_options = sensor_options or {}  # more SensorSubstitute keywords
+        # make_controller(port, outputs, keep) -> a started controller; default: in this process
+        self.make_controller = make_controller or (
+            lambda port, outputs, keep: BoundedController("127.0.0.1", port, outputs=outputs, keep=keep).start())
         self.controller = None
         self.sensor = None
         self.process = None
@@ -121,10 +124,8 @@ class Rig:
             if port_in_use(port):
                 raise Failure("port %d (%s) is in use: is another halvornd or a test running?" % (port, what))
         try:
-            self.controller = BoundedController("127.0.0.1", self.rtsi_port,
-                                                outputs={"actual_TCP_force": [0.0] * 6,
-                                                         "ft_raw_wrench": [0.0] * 6},
-                                                keep=self.keep).start()
+            self.controller = self.make_controller(self.rtsi_port, {"actual_TCP_force": [0.0] * 6,
+                                                                    "ft_raw_wrench": [0.0] * 6}, self.keep)
             self.sensor = SensorSubstitute(self.type.code, self.link_path, self.rate_hz, values,
                                            pace_line=self.pace_line, **self.sensor_options).start()
             os.makedirs(os.path.dirname(os.path.abspath(self.log_path)), exist_ok=True)
