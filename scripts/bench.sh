@@ -32,10 +32,17 @@ load = open("/proc/loadavg").read().split()[:3]
 if phase == "before":
     model = next((l.split(":", 1)[1].strip() for l in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()
                   if l.startswith("Model name")), "unknown CPU")
-    busiest = subprocess.run(["ps", "-eo", "pcpu,comm", "--sort=-pcpu", "--no-headers"], capture_output=True,
-                             text=True).stdout.splitlines()[:6]
+    # What else had the cores over one second (top's second sample; its first is averaged
+    # over each process's whole life).
+    top = subprocess.run(["top", "-b", "-n", "2", "-d", "1", "-w", "200"], capture_output=True, text=True).stdout
+    rows = top.split("\ntop - ")[-1].splitlines()
+    header = next((i for i, l in enumerate(rows) if l.split()[:1] == ["PID"]), len(rows))
+    busiest = ["%5s %s" % (l.split()[8], l.split()[11]) for l in rows[header + 1:header + 7] if len(l.split()) > 11]
+    bench_version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libbenchmark-dev"], capture_output=True,
+                                   text=True).stdout
     info.update(date=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), cpu=model, nproc=os.cpu_count(),
-                kernel=os.uname().release, load_before=" ".join(load), busiest=[b.strip() for b in busiest])
+                kernel=os.uname().release, load_before=" ".join(load), busiest=busiest,
+                benchmark_version=bench_version)
 else:
     info["load_after"] = " ".join(load)
 json.dump(info, open(path, "w"), indent=1)
@@ -68,18 +75,21 @@ set key top left
 set xrange [-0.5:8.5]
 set yrange [0:*]
 set xtics 1
-plot "$results/latency.dat" using 1:5 with steps lc rgb "gray" title "p99 target (2 frame times + 4.5 ms)", \
+plot "$results/latency.dat" using 1:5:(\$1-0.35):(\$1+0.35) with xerrorbars pt 0 lw 2 lc rgb "gray" \
+       title "p99 target (2 frame times + 4.5 ms)", \
      "" using 1:4 with points pt 6 title "max", \
      "" using 1:3 with points pt 7 title "p99", \
      "" using 1:2 with points pt 5 title "median"
 set title "package spacing at the controller, type 0"
 set xlabel "ms between packages"
 set ylabel "packages"
-set autoscale x
+set xrange [0:*]
 set xtics auto
-binwidth = 0.05
+set logscale y
+set yrange [0.8:*]
+binwidth = 0.1
 bin(x) = binwidth * floor(x / binwidth)
-plot "$results/spacing.dat" using (bin(\$1)):(1.0) smooth freq with boxes notitle
+plot "$results/spacing.dat" using (bin(\$1)):(1.0) smooth freq with boxes fill solid 0.5 notitle
 unset multiplot
 GP
 fi

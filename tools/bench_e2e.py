@@ -277,7 +277,7 @@ def render(micro, e2e, machine):
            "Load average before / after: %s / %s (2 cores; other work was running beside the "
            "benchmark, see *Machine load* below)." % (machine["load_before"], machine["load_after"]), ""]
     if machine.get("busiest"):
-        out += ["Busiest other processes when the run began (%CPU, command):", "", "```"]
+        out += ["Busiest processes over one second when the run began (%CPU of one core, command):", "", "```"]
         out += machine["busiest"] + ["```", ""]
 
     if e2e:
@@ -331,9 +331,11 @@ def render(micro, e2e, machine):
 
     if micro:
         out += ["### Micro-benchmarks", "",
-                "Google Benchmark %s, Release build (`build-bench/halvorn_bench`). Wall time and CPU time "
-                "per iteration; where they differ, other processes had the core." % micro["context"].get(
-                    "library_version", ""), "",
+                "Google Benchmark (Debian libbenchmark-dev %s), Release build (`build-bench/halvorn_bench`). "
+                "Wall time and CPU time per iteration; where they differ, other processes had the core. "
+                "Load average during the run: %s." % (
+                    machine.get("benchmark_version", ""),
+                    " ".join("%.2f" % x for x in micro["context"].get("load_avg", []))), "",
                 "| benchmark | time ns | CPU ns | note |", "|---|---|---|---|"]
         for b in micro["benchmarks"]:
             if b.get("run_type", "iteration") != "iteration":
