@@ -3,8 +3,8 @@
 
 For every sensor type 0 to 8 it runs build/halvornd with the controller substitute on
 127.0.0.1:30004 and the sensor substitute holding its bytes to the type's real line rate
-(pace_line, frames back to back), every frame carrying values of its own so each package at the
-controller can be traced to the frame it came from. Measured over a window of streaming:
+(pace_line, frames nearly back to back at 90 % of what the line carries), every frame carrying
+values of its own so each package at the controller can be traced to the frame it came from. Measured over a window of streaming:
 
 - packages per second at the controller and the spread of their spacing;
 - latency from a frame's last byte written at the sensor to the package carrying its values at
@@ -188,8 +188,9 @@ def measure_type(code, seconds, daemon, log_path, with_clients=None, line_load=0
     source = itertools.cycle(table)
     frame_time = t.frame_size * t.byte_time
     frames_in_window = int((seconds + 10) / frame_time)
-    # Frames nearly back to back: a frame that the substitute has not finished writing when the
-    # next one is due makes it skip that one, so the rate is kept a little under the line's.
+    # Frames nearly back to back. The substitute writes in bursts of about half a millisecond and
+    # skips a frame that falls due while the last one is still being written, so the frame rate
+    # is kept a little under what the line carries.
     rig = Rig(code, daemon=daemon, log_path=log_path, rate_hz=line_load / frame_time, pace_line=True,
               keep=int(seconds * 400) + 2000,
               sensor_options={"frame_values": lambda: next(source), "frame_log": frames_in_window},
@@ -237,7 +238,9 @@ def rate(times):
 
 
 def window_figures(t, rig, t0, t1):
-    packages = [(when, tuple(v)) for when, _, v in rig.controller.input_values(t0) if when <= t1]
+    # From half a second earlier, so that a repeat at the window's start is known as one.
+    earlier = [(when, tuple(v)) for when, _, v in rig.controller.input_values(t0 - 0.5) if when <= t1]
+    packages = [(when, values) for when, values in earlier if when >= t0]
     frames = {}
     for written, raw in rig.sensor.sent_frames():
         frames.setdefault(tuple(t.expected(raw)), []).append(written)
@@ -246,17 +249,18 @@ def window_figures(t, rig, t0, t1):
     # A frame's latency is that of the first package carrying it: the sender repeats the latest
     # frame until a newer one is found, and a repeat shows the frame's age, not the delay.
     latencies, unmatched, delivered = [], 0, set()
-    for when, values in packages:
+    for when, values in earlier:
         written = frames.get(values, [])
         i = bisect.bisect_right(written, when) - 1
         if i < 0:
-            unmatched += 1
+            unmatched += when >= t0
         elif (values, i) not in delivered:
             delivered.add((values, i))
-            latencies.append((when - written[i]) * 1e3)
+            if when >= t0:
+                latencies.append((when - written[i]) * 1e3)
     return {"packages": len(packages), "packages_per_s": rate(times), "spacing_ms": summary(spacing),
-            "latency_ms": summary(latencies), "unmatched": unmatched, "frames_delivered": len(delivered), "spacings": spacing,
-            "latencies": latencies}
+            "latency_ms": summary(latencies), "unmatched": unmatched, "frames_delivered": len(latencies),
+            "spacings": spacing, "latencies": latencies}
 
 
 # ---------------------------------------------------------------------------- report
@@ -283,9 +287,10 @@ def render(micro, e2e, machine):
     if e2e:
         out += ["### End to end", "",
                 "The built `halvornd` between the substitutes, the sensor substitute holding its bytes "
-                "to the type's line rate with frames back to back; %.0f s of streaming per type. Latency: "
-                "from a frame's last byte written at the sensor to the package carrying its values "
-                "arriving at the controller." % e2e[0].get("window_s", 0), "",
+                "to the type's line rate, frames nearly back to back (%.0f %% of what the line carries); "
+                "%.0f s of streaming per type. Latency: from a frame's last byte written at the sensor to "
+                "the first package carrying its values arriving at the controller." % (
+                    100 * e2e[0].get("line_load", 0), e2e[0].get("window_s", 0)), "",
                 "| type | protocol | line rate | frame time ms | frames/s sent | packages/s | spacing median / p99 / max ms "
                 "| latency median / p99 / max ms | p99 target ms | CPU % | peak RSS MiB |",
                 "|---|---|---|---|---|---|---|---|---|---|---|"]
