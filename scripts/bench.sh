@@ -71,7 +71,7 @@ set multiplot layout 1,2
 set title "frame-to-package latency per sensor type"
 set xlabel "sensor type"
 set ylabel "ms"
-set key top left
+set key below horizontal
 set xrange [-0.5:8.5]
 set yrange [0:*]
 set xtics 1
@@ -88,6 +88,7 @@ set xtics auto
 set logscale y
 set yrange [0.8:*]
 binwidth = 0.1
+set boxwidth binwidth
 bin(x) = binwidth * floor(x / binwidth)
 plot "$results/spacing.dat" using (bin(\$1)):(1.0) smooth freq with boxes fill solid 0.5 notitle
 unset multiplot
