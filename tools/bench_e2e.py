@@ -276,7 +276,7 @@ def fmt(value, spec="%.2f"):
 def render(micro, e2e, machine):
     """The generated part of docs/performance.md, in Markdown."""
     out = ["## Figures of the latest run", "",
-           "Run %s on %s (%s cores), kernel %s." % (machine["date"], machine["cpu"], machine["nproc"],
+           "Last run %s on %s (%s cores), kernel %s." % (machine["date"], machine["cpu"], machine["nproc"],
                                                    machine["kernel"]),
            "Load average before / after: %s / %s (2 cores; other work was running beside the "
            "benchmark, see *Machine load* below)." % (machine["load_before"], machine["load_after"]), ""]
@@ -338,8 +338,8 @@ def render(micro, e2e, machine):
         out += ["### Micro-benchmarks", "",
                 "Google Benchmark (Debian libbenchmark-dev %s), Release build (`build-bench/halvorn_bench`). "
                 "Wall time and CPU time per iteration; where they differ, other processes had the core. "
-                "Load average during the run: %s." % (
-                    machine.get("benchmark_version", ""),
+                "Run %s, load average %s." % (
+                    machine.get("benchmark_version", ""), micro["context"].get("date", "")[:16].replace("T", " "),
                     " ".join("%.2f" % x for x in micro["context"].get("load_avg", []))), "",
                 "| benchmark | time ns | CPU ns | note |", "|---|---|---|---|"]
         for b in micro["benchmarks"]:
