@@ -311,10 +311,15 @@ class SensorSubstitute:
                 line carries
     wait_for_command  stream only once the type's start command has been received (again after
                 every reopen)
+    frame_values  a function called (on the worker) as each frame is built, returning that frame's
+                raw values; they also become the current values. For measurements that need
+                every frame to be told apart
+    frame_log   keep (monotonic time its last byte was written, raw values) of the latest this
+                many frames, read with sent_frames()
     """
 
     def __init__(self, type_code, link_path=None, rate_hz=500.0, values=None, pace_line=False,
-                 wait_for_command=False):
+                 wait_for_command=False, frame_values=None, frame_log=0):
         self.type = sensor_type(type_code)
         if link_path is None:
             n = _instances[0]
@@ -336,6 +341,9 @@ class SensorSubstitute:
         self._frames_sent = 0
         self._frames_dropped = 0
         self._inject = collections.deque()
+        self._frame_values = frame_values
+        self._frame_log = collections.deque(maxlen=frame_log) if frame_log > 0 else None
+        self._pending_raw = None
         self.error = None            # an exception that ended the worker, if any
 
         self._state = "stopped"       # open, master_closed, hung_up, stopped
@@ -395,6 +403,12 @@ class SensorSubstitute:
         """Puts arbitrary bytes into the stream once, between two frames."""
         with self._lock:
             self._inject.append(bytes(data))
+
+    def sent_frames(self):
+        """(monotonic time the last byte was written, raw values) of the latest frames, when the
+        substitute was made with frame_log."""
+        with self._lock:
+            return list(self._frame_log) if self._frame_log is not None else []
 
     def received(self):
         """Every byte the daemon's side has written since start (or clear_received)."""
@@ -652,6 +666,9 @@ class SensorSubstitute:
             return idle
         now = time.monotonic()
         period = self._frame_period()
+        # The frame in progress first: on the line's schedule all its bytes are due by the time
+        # the next frame is, so a late wake-up does not cost that next frame.
+        due = self._write_due(now)
         if now >= self._next_frame:
             with self._lock:
                 if self._pending_written < len(self._pending):
@@ -659,35 +676,48 @@ class SensorSubstitute:
                 else:
                     extra = b"".join(self._inject)
                     self._inject.clear()
+                    if self._frame_values is not None:
+                        self._values = self.type.check_raw(self._frame_values())
+                    self._pending_raw = self._values
                     self._pending = extra + self.type.encode(self._values)
                     self._pending_written = 0
-                    self._pending_t0 = now
+                    # Paced from when the frame was due (at most a period back), so that frames
+                    # can follow each other back to back at the line rate.
+                    self._pending_t0 = max(self._next_frame, now - period) if self.pace_line else now
             self._next_frame += period
             if self._next_frame < now - 0.05:
                 self._next_frame = now  # after a stall, no burst to catch up
+            due = self._write_due(now)
         if self._pending_written < len(self._pending):
-            due = len(self._pending)
-            if self.pace_line:
-                due = min(due, int((now - self._pending_t0) / self.type.byte_time) + 1)
-            if due > self._pending_written:
-                try:
-                    written = os.write(self._master, self._pending[self._pending_written:due])
-                except BlockingIOError:
-                    written = 0
-                except OSError as e:
-                    if e.errno != errno.EIO:
-                        raise
-                    written = 0
-                with self._changed:
-                    self._pending_written += written
-                    if self._pending_written == len(self._pending):
-                        self._frames_sent += 1
-                        self._changed.notify_all()
-            if self._pending_written < len(self._pending):
-                if self.pace_line and due < len(self._pending):
-                    return max(0.0005, self._pending_t0 + due * self.type.byte_time - now)
-                return 0.001  # line full: try again soon
+            if self.pace_line and due < len(self._pending):
+                return max(0.0005, self._pending_t0 + due * self.type.byte_time - now)
+            return 0.001  # line full: try again soon
         return min(idle, max(0.0, self._next_frame - now))
+
+    def _write_due(self, now):
+        """Writes the bytes of the pending frame that are due by `now`; returns how many are."""
+        due = len(self._pending)
+        if self._pending_written >= due:
+            return due
+        if self.pace_line:
+            due = min(due, int((now - self._pending_t0) / self.type.byte_time) + 1)
+        if due > self._pending_written:
+            try:
+                written = os.write(self._master, self._pending[self._pending_written:due])
+            except BlockingIOError:
+                written = 0
+            except OSError as e:
+                if e.errno != errno.EIO:
+                    raise
+                written = 0
+            with self._changed:
+                self._pending_written += written
+                if self._pending_written == len(self._pending):
+                    self._frames_sent += 1
+                    if self._frame_log is not None:
+                        self._frame_log.append((time.monotonic(), self._pending_raw))
+                    self._changed.notify_all()
+        return due
 
 
 # ---------------------------------------------------------------------------- command line

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Measures the daemon and writes the figures into docs/performance.md with a plot in
+# docs/performance.png. Needs root (a /dev/ link) and the ports 4664 and 30004 free. A few
+# minutes in all.
+#   scripts/bench.sh                 micro-benchmarks and end-to-end
+#   scripts/bench.sh --micro-only    only the micro-benchmarks (Google Benchmark)
+#   scripts/bench.sh --e2e-only      only the end-to-end part (the built daemon between the
+#                                    substitutes)
+#   scripts/bench.sh --seconds N     streaming window per sensor type (default 5)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+micro=1 e2e=1 seconds=5
+while (($#)); do
+  case "$1" in
+    --micro-only) e2e=0; shift ;;
+    --e2e-only) micro=0; shift ;;
+    --seconds) seconds="$2"; shift 2 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+"$root/scripts/setup.sh" demo
+results="$root/build-bench/results"
+mkdir -p "$results"
+
+machine_info() {  # date, CPU, cores, kernel, load, and what else is busy
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import json, os, subprocess, sys, time
+path, phase = sys.argv[1], sys.argv[2]
+info = json.load(open(path)) if phase == "after" and os.path.exists(path) else {}
+load = open("/proc/loadavg").read().split()[:3]
+if phase == "before":
+    model = next((l.split(":", 1)[1].strip() for l in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines()
+                  if l.startswith("Model name")), "unknown CPU")
+    # What else had the cores over one second (top's second sample; its first is averaged
+    # over each process's whole life).
+    top = subprocess.run(["top", "-b", "-n", "2", "-d", "1", "-w", "200"], capture_output=True, text=True).stdout
+    rows = top.split("\ntop - ")[-1].splitlines()
+    header = next((i for i, l in enumerate(rows) if l.split()[:1] == ["PID"]), len(rows))
+    busiest = ["%5s %s" % (l.split()[8], l.split()[11]) for l in rows[header + 1:header + 7] if len(l.split()) > 11]
+    bench_version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libbenchmark-dev"], capture_output=True,
+                                   text=True).stdout
+    info.update(date=time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), cpu=model, nproc=os.cpu_count(),
+                kernel=os.uname().release, load_before=" ".join(load), busiest=busiest,
+                benchmark_version=bench_version)
+else:
+    info["load_after"] = " ".join(load)
+json.dump(info, open(path, "w"), indent=1)
+PY
+}
+
+machine_info "$results/machine.json" before
+if ((micro)); then
+  echo "bench: building the micro-benchmarks (Release, build-bench/)"
+  cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DHALVORND_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$root/build-bench" -j "$(nproc)" --target halvorn_bench >/dev/null
+  echo "bench: micro-benchmarks"
+  "$root/build-bench/halvorn_bench" --benchmark_min_time=0.2 --benchmark_out="$results/micro.json" \
+    --benchmark_out_format=json
+fi
+if ((e2e)); then
+  echo "bench: building the daemon (build/)"
+  "$root/scripts/build.sh" "$root/build" >/dev/null
+  echo "bench: end to end, ${seconds} s per sensor type"
+  /usr/bin/python3 "$root/tools/bench_e2e.py" --seconds "$seconds" --daemon "$root/build/halvornd" \
+    --log "$root/build-bench/bench-halvornd.log" --json "$results/e2e.json" --data-dir "$results"
+  gnuplot <<GP
+set terminal png size 1100,450 font ",10"
+set output "$root/docs/performance.png"
+set multiplot layout 1,2
+set title "frame-to-package latency per sensor type"
+set xlabel "sensor type"
+set ylabel "ms"
+set key below horizontal
+set xrange [-0.5:8.5]
+set yrange [0:*]
+set xtics 1
+plot "$results/latency.dat" using 1:5:(\$1-0.35):(\$1+0.35) with xerrorbars pt 0 lw 2 lc rgb "gray" \
+       title "p99 target (2 frame times + 4.5 ms)", \
+     "" using 1:4 with points pt 6 title "max", \
+     "" using 1:3 with points pt 7 title "p99", \
+     "" using 1:2 with points pt 5 title "median"
+set title "package spacing at the controller, type 0"
+set xlabel "ms between packages"
+set ylabel "packages"
+set xrange [0:*]
+set xtics auto
+set logscale y
+set yrange [0.8:*]
+binwidth = 0.1
+set boxwidth binwidth
+bin(x) = binwidth * floor(x / binwidth)
+plot "$results/spacing.dat" using (bin(\$1)):(1.0) smooth freq with boxes fill solid 0.5 notitle
+unset multiplot
+GP
+fi
+machine_info "$results/machine.json" after
+
+args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
+[ -f "$results/micro.json" ] && args+=(--micro "$results/micro.json")
+[ -f "$results/e2e.json" ] && args+=(--e2e "$results/e2e.json")
+/usr/bin/python3 "$root/tools/bench_e2e.py" report "${args[@]}"
+echo "bench: figures written to docs/performance.md"

@@ -1,0 +1,92 @@
+"""The command-line front end against a running daemon (halvornd_testing on free ports, with
+the controller substitute feeding it) and against a port where no daemon listens."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+
+from halvorn_testlib import Daemon, free_port  # noqa: E402
+from rtsi_controller import ControllerSubstitute  # noqa: E402
+
+CTL = os.path.join(TOOLS, "halvornctl")
+FORCE = [1.5, -2.0, 0.0, 0.25, 10.0, -0.125]
+WRENCH = [100.0, 200.5, -300.25, 0.001, -0.002, 12345.678901]
+
+
+def ctl(*args, port):
+    return subprocess.run([CTL, "--port", str(port), "--timeout", "3", *map(str, args)],
+                          capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+
+
+class WithDaemon(unittest.TestCase):
+    def setUp(self):
+        self.controller = ControllerSubstitute("127.0.0.1", 0, outputs={"actual_TCP_force": FORCE,
+                                                                        "ft_raw_wrench": WRENCH}).start()
+        self.addCleanup(self.controller.stop)
+        self.port = free_port()
+        self.daemon = Daemon(["--service-port", self.port, "--config-poll-us", "20000",
+                              "--pass-pause-us", "200000", "--rtsi-port", self.controller.port], testing=True)
+        self.addCleanup(self.daemon.close)
+        self.daemon.wait_for_port()
+
+    def poll(self, *args, want, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            run = ctl(*args, port=self.port)
+            if run.stdout.strip() == want or time.monotonic() > deadline:
+                return run
+            time.sleep(0.05)
+
+    def test_configure_then_read_status_and_both_vectors(self):
+        self.assertEqual(ctl("status", port=self.port).stdout, "\n")  # not configured yet
+
+        run = ctl("config", 42, "127.0.0.1", "ttyHALVORNctl%d" % os.getpid(), port=self.port)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("type 42 (CSFProtocol", run.stdout)
+        self.daemon.wait_for_output(r"^xmlRpc call config : RTSIHost: 127\.0\.0\.1type: 42 ")
+
+        self.assertEqual(self.poll("status", want="Configuration is complete").stdout.strip(),
+                         "Configuration is complete")
+        force = ",".join("%f" % v for v in FORCE)
+        self.assertEqual(self.poll("tcp-force", want=force).stdout.strip(), force, self.daemon.tail())
+        wrench = ",".join("%f" % v for v in WRENCH)
+        self.assertEqual(ctl("raw-wrench", port=self.port).stdout.strip(), wrench)
+
+        run = ctl("watch", "--count", 2, "--interval", 0.05, port=self.port)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.count("status       Configuration is complete"), 2, run.stdout)
+        self.assertIn("Fx     1.500000", run.stdout)
+        self.assertIn("Tz 12345.678901", run.stdout)
+
+
+class WithoutDaemon(unittest.TestCase):
+    def test_every_command_fails_with_one_line_and_status_1(self):
+        port = free_port()
+        for args in (["status"], ["tcp-force"], ["raw-wrench"], ["config", 0, "127.0.0.1", "ttyUSB0"],
+                     ["watch", "--count", 1]):
+            with self.subTest(args=args):
+                run = ctl(*args, port=port)
+                self.assertEqual(run.returncode, 1)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(run.stderr, "halvornctl: no daemon at 127.0.0.1:%d (connection refused)\n" % port)
+
+    def test_help_lists_the_sensor_types(self):
+        run = subprocess.run([CTL, "--help"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(run.returncode, 0)
+        for code, name, rate, size in ((0, "KunWeiProtocol", 460800, 28), (3, "SRIProtocol", 115200, 29),
+                                       (5, "KunWeiEXProtocol", 115200, 12), (8, "ROBOTIQFTProtocol", 19200, 16)):
+            self.assertRegex(run.stdout, r"\n +%d +%s +%d bit/s +%d bytes" % (code, name, rate, size))
+        self.assertIn("null protocol", run.stdout)
+
+    def test_usage_errors_exit_2(self):
+        run = subprocess.run([CTL, "config", "zero", "h", "p"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(run.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

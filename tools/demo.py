@@ -1,0 +1,313 @@
+#!/usr/bin/python3
+"""Live demo: the built halvornd between the controller substitute (127.0.0.1:30004) and a
+sensor substitute on a pseudo-terminal under /dev/, configured over XML-RPC as a front end
+does it, redrawn a few times a second in the terminal.
+
+    python3 tools/demo.py [--type N] [--seconds N] [--daemon build/halvornd] [--log FILE]
+
+Stops on Ctrl-C (or SIGTERM, or after --seconds) and then stops the daemon, the sensor (its
+/dev/ link goes with it) and the controller. Standard library only; scripts/demo.sh builds
+everything first and runs this.
+
+The pieces that start and stop the three processes live in `Rig`, which the end-to-end
+benchmark (tools/bench_e2e.py) uses too.
+"""
+
+import argparse
+import collections
+import math
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import xmlrpc.client
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from rtsi_controller import ControllerSubstitute  # noqa: E402
+from sensor_sim import CATALOGUE, PACKED12, SensorSubstitute, make_safe  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVICE_PORT = 4664
+RTSI_PORT = 30004
+AXES = ("Fx", "Fy", "Fz", "Tx", "Ty", "Tz")
+# The daemon's log is cut back to empty when it grows past this (it prints ~40 kB/s).
+LOG_LIMIT = 64 << 20
+
+
+class BoundedController(ControllerSubstitute):
+    """The controller substitute, keeping only the latest records, so that a demo or a
+    benchmark may run for hours without its memory growing."""
+
+    def __init__(self, *args, keep=20000, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.keep = keep
+
+    def _note(self, records, record):
+        super()._note(records, record)
+        if len(records) > self.keep * 2:
+            with self._lock:
+                del records[:len(records) - self.keep]
+
+
+def port_in_use(port, host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.settimeout(0.5)
+        return probe.connect_ex((host, port)) == 0
+
+
+def wrench(kind, seconds):
+    """A slowly varying wrench in N and Nm, within every sensor type's range."""
+    force = 20.0 if kind == PACKED12 else 50.0
+    torque = 0.7 if kind == PACKED12 else 2.0
+    return ([force * math.sin(2 * math.pi * seconds / p + k) for k, p in enumerate((7.0, 11.0, 13.0))]
+            + [torque * math.sin(2 * math.pi * seconds / p + k) for k, p in enumerate((5.0, 9.0, 17.0))])
+
+
+class _TimeoutTransport(xmlrpc.client.Transport):
+    """HTTP transport whose connections time out, so a hung daemon cannot hang the caller."""
+
+    def __init__(self, timeout):
+        super().__init__()
+        self._timeout = timeout
+
+    def make_connection(self, host):
+        connection = super().make_connection(host)
+        connection.timeout = self._timeout
+        return connection
+
+
+def service_proxy(port=SERVICE_PORT, timeout=5.0):
+    return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port, transport=_TimeoutTransport(timeout))
+
+
+class Failure(Exception):
+    """Why the rig could not be set up, in one line."""
+
+
+class Rig:
+    """Controller substitute, sensor substitute and the built daemon, configured over XML-RPC.
+
+    Every process and link it makes, stop() removes again (also after a failed start()).
+    """
+
+    def __init__(self, type_code, daemon=None, log_path=None, rate_hz=500.0, pace_line=True,
+                 link_name=None, service_port=SERVICE_PORT, rtsi_port=RTSI_PORT, keep=1000,
+                 sensor_options=None, make_controller=None):
+        self.type = CATALOGUE[type_code]
+        self.daemon_path = daemon or os.path.join(REPO, "build", "halvornd")
+        self.log_path = log_path or os.path.join(REPO, "build", "demo-halvornd.log")
+        self.rate_hz = rate_hz
+        self.pace_line = pace_line
+        self.link_path = "/dev/" + (link_name or "ttyHALVORNdemo%d" % os.getpid())
+        self.service_port = service_port
+        self.rtsi_port = rtsi_port
+        self.keep = keep  # input packages the controller remembers
+        self.sensor_options = sensor_options or {}  # more SensorSubstitute keywords
+        # make_controller(port, outputs, keep) -> a started controller; default: in this process
+        self.make_controller = make_controller or (
+            lambda port, outputs, keep: BoundedController("127.0.0.1", port, outputs=outputs, keep=keep).start())
+        self.controller = None
+        self.sensor = None
+        self.process = None
+        self._log = None
+        self._proxy = None
+
+    def start(self, values=None):
+        if os.geteuid() != 0:
+            raise Failure("needs root: the sensor substitute links its pseudo-terminal under /dev/")
+        if not os.access(self.daemon_path, os.X_OK):
+            raise Failure("no daemon at %s: build it first (scripts/build.sh)" % self.daemon_path)
+        for port, what in ((self.service_port, "service port"), (self.rtsi_port, "controller port")):
+            if port_in_use(port):
+                raise Failure("port %d (%s) is in use: is another halvornd or a test running?" % (port, what))
+        try:
+            self.controller = self.make_controller(self.rtsi_port, {"actual_TCP_force": [0.0] * 6,
+                                                                    "ft_raw_wrench": [0.0] * 6}, self.keep)
+            self.sensor = SensorSubstitute(self.type.code, self.link_path, self.rate_hz, values,
+                                           pace_line=self.pace_line, **self.sensor_options).start()
+            os.makedirs(os.path.dirname(os.path.abspath(self.log_path)), exist_ok=True)
+            # Appending, so the log can be cut back while the daemon writes to it.
+            self._log = open(self.log_path, "ab")
+            self._log.truncate(0)
+            self.process = subprocess.Popen([self.daemon_path], stdin=subprocess.DEVNULL, stdout=self._log,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+            self._wait_for_service(10.0)
+            self._proxy = self.proxy()
+            self._proxy.set_config(self.type.code, "127.0.0.1", self.sensor.port_name)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def proxy(self, timeout=5.0):
+        """A fresh XML-RPC client of the daemon's service (one per thread)."""
+        return service_proxy(self.service_port, timeout)
+
+    def _wait_for_service(self, timeout):
+        deadline = time.monotonic() + timeout
+        while not port_in_use(self.service_port):
+            if self.process.poll() is not None:
+                raise Failure("halvornd ended with status %s; see %s" % (self.process.returncode, self.log_path))
+            if time.monotonic() > deadline:
+                raise Failure("halvornd did not open port %d in %.0f s" % (self.service_port, timeout))
+            time.sleep(0.02)
+
+    def call(self, method, *args):
+        return getattr(self._proxy, method)(*args)
+
+    def daemon_running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def keep_log_small(self):
+        if self._log is not None and os.fstat(self._log.fileno()).st_size > LOG_LIMIT:
+            self._log.truncate(0)
+
+    def stop(self):
+        """Stops the daemon (SIGTERM, then SIGKILL), the sensor and the controller."""
+        if self._proxy is not None:
+            self._proxy("close")()
+            self._proxy = None
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.terminate()
+                try:
+                    self.process.wait(3.0)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait(3.0)
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+        if self.sensor is not None:
+            self.sensor.stop()
+        if self.controller is not None:
+            self.controller.stop()
+
+
+# ---------------------------------------------------------------------------- the live view
+
+def row(values, fmt="%10.4f"):
+    if not values:
+        return "(none yet)"
+    return "  ".join("%s %s" % (a, fmt % v) for a, v in zip(AXES, values))
+
+
+def text_values(text):
+    try:
+        return [float(v) for v in text.split(",")] if text else []
+    except ValueError:
+        return []
+
+
+class View:
+    def __init__(self, rig, out):
+        self.rig = rig
+        self.out = out
+        self.tty = out.isatty()
+        self.recent_expected = collections.deque(maxlen=200)
+
+    def draw(self, elapsed, limit):
+        rig = self.rig
+        t = rig.type
+        now = time.monotonic()
+        arrived = rig.controller.input_values()
+        latest = list(arrived[-1][2]) if arrived else []
+        rate = sum(1 for when, _, _ in arrived if when > now - 1.0)
+        sent = rig.sensor.expected()
+        exact = bool(latest) and tuple(latest) in self.recent_expected
+        status = rig.call("get_message")
+        force = rig.call("get_actual_TCP_force")
+        raw = rig.call("get_ft_raw_wrench")
+        lines = [
+            "halvornd demo: sensor type %d %s, %d bit/s, %d-byte frames, %s"
+            % (t.code, t.name, t.line_rate, t.frame_size, rig.sensor.port_name),
+            "%.1f s%s   (Ctrl-C stops)" % (elapsed, "" if limit is None else " of %.0f" % limit),
+            "",
+            "status message      %s" % (status or "(empty)"),
+            "",
+            "sensor sends        %s" % row(sent),
+            "controller gets     %s" % row(latest),
+            "                    %d packages in the last second, %s" % (
+                rate, "values match the sensor's" if exact else
+                "zeros until the first frame" if latest and not any(latest) else "values differ"),
+            "",
+            "feedback read back over XML-RPC (controller outputs)",
+            "actual_TCP_force    %s" % row(text_values(force)),
+            "ft_raw_wrench       %s" % row(text_values(raw)),
+            "",
+            "frames sent by the sensor %d; daemon output in %s" % (rig.sensor.frames_sent, rig.log_path),
+        ]
+        if self.tty:
+            self.out.write("\033[H\033[J")
+        self.out.write("\n".join(lines) + "\n" + ("" if self.tty else "\n"))
+        self.out.flush()
+
+
+def run(args):
+    rig = Rig(args.type, daemon=args.daemon, log_path=args.log)
+    view = View(rig, sys.stdout)
+    t = rig.type
+
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    raw = make_safe(t.code, t.raw_from_physical(wrench(t.kind, 0.0)))
+    try:
+        rig.start(values=raw)
+        began = time.monotonic()
+        next_draw = began
+        draw_every = 0.25 if view.tty else 1.0
+        while args.seconds is None or time.monotonic() - began < args.seconds:
+            elapsed = time.monotonic() - began
+            # New sensor values every 20 ms; the controller reports back what it measured.
+            raw = make_safe(t.code, t.raw_from_physical(wrench(t.kind, elapsed)), rig.sensor.values)
+            rig.sensor.set_values(raw)
+            view.recent_expected.append(tuple(t.expected(raw)))
+            arrived = rig.controller.input_values()
+            if arrived:
+                measured = list(arrived[-1][2])
+                rig.controller.set_outputs({"actual_TCP_force": measured,
+                                            "ft_raw_wrench": [2.0 * v for v in measured]})
+            if not rig.daemon_running():
+                raise Failure("halvornd ended with status %s; see %s" % (rig.process.returncode, rig.log_path))
+            if rig.sensor.error is not None:
+                raise Failure("sensor substitute failed: %s" % rig.sensor.error)
+            if time.monotonic() >= next_draw:
+                view.draw(elapsed, args.seconds)
+                next_draw += draw_every
+                rig.keep_log_small()
+            time.sleep(0.02)
+        print("demo ran %.1f s" % (time.monotonic() - began))
+        return 0
+    except KeyboardInterrupt:
+        print("\nstopped")
+        return 0
+    except (Failure, OSError, xmlrpc.client.Error) as e:
+        print("demo: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not cut the clean-up short
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        rig.stop()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Live demo of halvornd between its two substitutes.")
+    parser.add_argument("--type", type=int, default=0, choices=sorted(CATALOGUE),
+                        help="sensor type code (default 0, a 460800 bit/s float sensor)")
+    parser.add_argument("--seconds", type=float, help="stop after this many seconds (default: Ctrl-C)")
+    parser.add_argument("--daemon", help="daemon binary (default build/halvornd)")
+    parser.add_argument("--log", help="file for the daemon's output (default build/demo-halvornd.log)")
+    args = parser.parse_args(argv)
+    if args.seconds is not None and args.seconds <= 0:
+        parser.error("--seconds must be positive")
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
