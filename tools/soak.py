@@ -274,6 +274,12 @@ class Soak:
                                          "ft_raw_wrench": [100.0, 200.5, -300.25, 0.001, -0.002, counter]})
         return counter
 
+    def tail(self, count=25):
+        """The daemon's last lines without the value lines, which would hide everything else."""
+        lines = [line for line in self.daemon.output().splitlines()
+                 if not line.startswith(("index: ", "Force:  ", "xmlRpc call config"))]
+        return "\n".join("    | " + line for line in lines[-count:])
+
     def proc(self, name):
         return "/proc/%d/%s" % (self.daemon.process.pid, name)
 
@@ -319,7 +325,7 @@ class Soak:
                 self.fail("set_config did not return 1")
             if self.wait_recovered(0, self.expected_text(), time.monotonic()) is None:
                 self.fail("no sensor values at the controller within %g s of the configuration\n%s"
-                          % (args.recovery_bound, self.daemon.tail()))
+                          % (args.recovery_bound, self.tail()))
                 return
             self.t_start = time.monotonic()
             self.t_end = self.t_start + self.seconds
@@ -449,7 +455,7 @@ class Soak:
                 what = "sensor values on a new connection" if at is None else "fresh feedback values"
                 self.fail("fault %d (%s, %s) not recovered within %g s: no %s\n%s"
                           % (fault["number"], fault["kind"], fault["timing"], self.args.recovery_bound, what,
-                             self.daemon.tail(30)))
+                             self.tail()))
         # The gone-sensor check needs the old connection's last package, which has surely arrived
         # by now: recovery happened on a newer connection.
         for fault in burst:
@@ -525,7 +531,7 @@ class Soak:
         while not self.stop_event.wait(FEEDBACK_TICK):
             if not self.daemon.running():
                 self.fail("daemon ended during the run with status %s\n%s"
-                          % (self.daemon.process.returncode, self.daemon.tail()))
+                          % (self.daemon.process.returncode, self.tail()))
                 self.stop_event.set()
                 return
             self.sample_resources()
