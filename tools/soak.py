@@ -50,6 +50,7 @@ LONG_RUN = 600.0              # at and beyond this many seconds: the full call c
 LONG_RUN_CALLS = 100000
 FEEDBACK_TICK = 0.2           # the monitor's period: resource sample, feedback counter, probe
 FAULT_KINDS = ("drop", "close", "hangup")
+DEFAULT_TYPES = (0, 1, 2, 4, 5, 6, 7, 8)
 
 # Resource slack between the first and the last window. Descriptors and threads come and go
 # with the daemon's state (engine running or between passes, service sessions of the front
@@ -218,7 +219,10 @@ class Soak:
         self.args = args
         self.seconds = args.seconds
         self.rng = random.Random(args.seed)
-        self.type_code = args.type if args.type is not None else self.rng.randrange(0, 9)
+        # Not type 3 by default: its even parity does not stick on a pseudo-terminal, so glibc's
+        # tcsetattr fails for every engine after the first on the same line ("Error from
+        # tcsetattr"), which no real serial port does.
+        self.type_code = args.type if args.type is not None else self.rng.choice(DEFAULT_TYPES)
         self.sensor_type = CATALOGUE[self.type_code]
         self.failures = []
         self.stop_event = threading.Event()
@@ -279,6 +283,11 @@ class Soak:
         lines = [line for line in self.daemon.output().splitlines()
                  if not line.startswith(("index: ", "Force:  ", "xmlRpc call config"))]
         return "\n".join("    | " + line for line in lines[-count:])
+
+    def open_connections(self):
+        with self.flow.lock:
+            return ", ".join("%d %s (%d packages)" % (i, c["kind"], c["count"])
+                             for i, c in sorted(self.flow.conns.items()) if c["closed"] is None) or "none"
 
     def proc(self, name):
         return "/proc/%d/%s" % (self.daemon.process.pid, name)
@@ -453,9 +462,9 @@ class Soak:
                          % (fault["number"], fault["recovered"] - fault["time"]))
             else:
                 what = "sensor values on a new connection" if at is None else "fresh feedback values"
-                self.fail("fault %d (%s, %s) not recovered within %g s: no %s\n%s"
-                          % (fault["number"], fault["kind"], fault["timing"], self.args.recovery_bound, what,
-                             self.tail()))
+                self.fail("fault %d (%s, %s) not recovered within %g s: no %s; open controller connections:"
+                          " %s\n%s" % (fault["number"], fault["kind"], fault["timing"], self.args.recovery_bound,
+                                       what, self.open_connections(), self.tail()))
         # The gone-sensor check needs the old connection's last package, which has surely arrived
         # by now: recovery happened on a newer connection.
         for fault in burst:
@@ -582,14 +591,16 @@ class Soak:
             self.fail("too few resource samples")
             return
         self.windows = (window, first, last)
+        # Peaks and medians: a leak per fault or per call raises both for good, while the
+        # counts of a healthy daemon move within a band set by its state at each sample.
         for index, name, slack in ((1, "descriptors", FD_SLACK), (2, "threads", THREAD_SLACK)):
-            before = max(s[index] for s in first)
-            after = max(s[index] for s in last)
-            floor_before = min(s[index] for s in first)
-            floor_after = min(s[index] for s in last)
-            if after > before + slack or floor_after > floor_before + slack:
-                self.fail("%s grew: first window %d..%d, last window %d..%d (slack %d)"
-                          % (name, floor_before, before, floor_after, after, slack))
+            peak_before = max(s[index] for s in first)
+            peak_after = max(s[index] for s in last)
+            median_before = statistics.median(s[index] for s in first)
+            median_after = statistics.median(s[index] for s in last)
+            if peak_after > peak_before + slack or median_after > median_before + slack:
+                self.fail("%s grew: first window median %g peak %d, last window median %g peak %d (slack %d)"
+                          % (name, median_before, peak_before, median_after, peak_after, slack))
         before = statistics.median(s[3] for s in first)
         after = statistics.median(s[3] for s in last)
         allowed = before * (1 + RSS_SLACK_RATIO) + RSS_SLACK_KB
@@ -664,11 +675,11 @@ class Soak:
                   % (s0[1], s1[1], s0[2], s1[2], s0[3], s1[3]))
         if hasattr(self, "windows"):
             window, first, last = self.windows
-            print("windows of %.0f s: descriptors %d..%d -> %d..%d, threads %d..%d -> %d..%d, VmRSS median"
+            band = lambda samples, i: "%d/%g/%d" % (min(s[i] for s in samples), statistics.median(
+                s[i] for s in samples), max(s[i] for s in samples))
+            print("first/last %.0f s (min/median/max): descriptors %s -> %s, threads %s -> %s, VmRSS median"
                   " %d kB -> %d kB (slack: %d descriptors, %d threads, %d%% + %d kB)"
-                  % (window, min(s[1] for s in first), max(s[1] for s in first), min(s[1] for s in last),
-                     max(s[1] for s in last), min(s[2] for s in first), max(s[2] for s in first),
-                     min(s[2] for s in last), max(s[2] for s in last),
+                  % (window, band(first, 1), band(last, 1), band(first, 2), band(last, 2),
                      statistics.median(s[3] for s in first), statistics.median(s[3] for s in last),
                      FD_SLACK, THREAD_SLACK, round(100 * RSS_SLACK_RATIO), RSS_SLACK_KB))
         print("daemon exit status on SIGTERM: %s" % self.exit_status)
