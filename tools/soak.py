@@ -286,8 +286,11 @@ class Soak:
 
     def open_connections(self):
         with self.flow.lock:
-            return ", ".join("%d %s (%d packages)" % (i, c["kind"], c["count"])
-                             for i, c in sorted(self.flow.conns.items()) if c["closed"] is None) or "none"
+            conns = ", ".join("%d %s (%d packages, latest %s)" % (i, c["kind"], c["count"], c["values"])
+                              for i, c in sorted(self.flow.conns.items()) if c["closed"] is None) or "none"
+        return "%s; sensor %s, expected %s, frames sent %d%s" % (
+            conns, self.sensor.state, self.expected_text(), self.sensor.frames_sent,
+            "" if self.sensor.error is None else ", sensor substitute failed: %r" % self.sensor.error)
 
     def proc(self, name):
         return "/proc/%d/%s" % (self.daemon.process.pid, name)
