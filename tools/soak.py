@@ -19,7 +19,8 @@ Checks, each reported in the summary (exit status 1 if any fails):
   resources   descriptors, threads and resident memory of the daemon flat from the first window
               (first minute, or first 20 % of a short run) to the last one
 
-Randomness comes from one seed, printed at the start and in the summary; --seed repeats a run.
+Randomness comes from one seed, printed at the start and in the summary; --seed repeats a run's
+sensor type, values and sequence of faults (the daemon's own timing varies from run to run).
 """
 
 import argparse
@@ -329,6 +330,8 @@ class Soak:
             self.daemon = Daemon(["--service-port", service_port, "--config-poll-us", CONFIG_POLL_US,
                                   "--pass-pause-us", PASS_PAUSE_US, "--rtsi-port", rtsi_port],
                                  testing=True, binary=binary)
+            # The daemon's output file, read as it grows; Daemon.output() would decode all of it
+            # on every call.
             self.output = OutputWatch(self.daemon._log.fileno())
             self.daemon.wait_for_port(timeout=args.recovery_bound)
             self.config = (self.type_code, "127.0.0.1", name)
@@ -499,7 +502,8 @@ class Soak:
         # Two calls an iteration: set_config, then one of the queries in turn.
         iterations = (share + 1) // 2
         period = self.seconds / max(1, iterations)
-        begin = time.monotonic() + self.rng.uniform(0, period)
+        # A generator of its own: the fault sequence must not depend on how threads interleave.
+        begin = time.monotonic() + random.Random("%d-%d" % (self.args.seed, index)).uniform(0, period)
         latencies = []
         calls = collections.Counter()
         k = 0
