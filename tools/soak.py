@@ -49,6 +49,7 @@ PASS_PAUSE_US = 200000        # passes every fifth of a second instead of every 
 CONFIG_POLL_US = 20000
 LONG_RUN = 600.0              # at and beyond this many seconds: the full call count
 LONG_RUN_CALLS = 100000
+FRONT_END_GRACE = 2.0         # front ends may finish their planned calls this long after the end
 FEEDBACK_TICK = 0.2           # the monitor's period: resource sample, feedback counter, probe
 FAULT_KINDS = ("drop", "close", "hangup")
 DEFAULT_TYPES = (0, 1, 2, 4, 5, 6, 7, 8)
@@ -355,6 +356,9 @@ class Soak:
                 thread.start()
             try:
                 self.guarded(self.inject_faults)
+                # The front ends finish their planned calls (a few may be due right at the end).
+                for thread in threads[1:]:
+                    thread.join(FRONT_END_GRACE + args.call_timeout)
             finally:
                 self.stop_event.set()
                 for thread in threads:
@@ -508,7 +512,7 @@ class Soak:
         calls = collections.Counter()
         k = 0
         made = 0
-        while made < share and not self.stop_event.is_set() and time.monotonic() < self.t_end:
+        while made < share and not self.stop_event.is_set() and time.monotonic() < self.t_end + FRONT_END_GRACE:
             due = begin + k * period
             delay = due - time.monotonic()
             if delay > 0 and self.stop_event.wait(delay):
