@@ -19,6 +19,7 @@ Command line:
 """
 
 import argparse
+import collections
 import select
 import signal
 import socket
@@ -146,7 +147,9 @@ class ControllerSubstitute:
     """A controller's RTSI server on a loopback address, one thread per client connection."""
 
     def __init__(self, host="127.0.0.1", port=DEFAULT_PORT, controller_version=(1, 2, 3, 4), outputs=None,
-                 items=None, on_event=None, **faults):
+                 items=None, on_event=None, history=None, **faults):
+        """history: keep only the latest N records of each kind (received packages, inputs, text
+        messages, subscriptions), so long runs stay bounded; None (the default) keeps all."""
         unknown = set(faults) - set(FAULTS)
         if unknown:
             raise TypeError("unknown fault switches: %s" % ", ".join(sorted(unknown)))
@@ -161,10 +164,13 @@ class ControllerSubstitute:
         self._on_event = on_event
         self._lock = threading.RLock()
         self._changed = threading.Condition(self._lock)
-        self._received = []
-        self._inputs = []
-        self._texts = []
-        self._subscriptions = []
+        if history is not None and history < 1:
+            raise ValueError("history must be at least 1")
+        records = (lambda: collections.deque(maxlen=history)) if history is not None else list
+        self._received = records()
+        self._inputs = records()
+        self._texts = records()
+        self._subscriptions = records()
         self._connections = {}
         self._accepted = 0
         self._data_sent = 0

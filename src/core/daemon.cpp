@@ -6,7 +6,11 @@
 #include "service/xmlrpcserver.h"
 
 int runDaemon(const DaemonOptions& options) {
-    DataContext context(options.feedback);
+    // An ended feedback subscription is started again at the pace of the passes, also while
+    // the engine streams and no pass comes.
+    FeedbackOptions feedback = options.feedback;
+    feedback.retryPauseUs = options.loop.passPauseUs;
+    DataContext context(feedback);
     ScanDevice lister;
 
     // The service goes up before the loop, so a front end can configure the waiting daemon.

@@ -13,6 +13,9 @@ class Protocol;
 struct FeedbackOptions {
     int rtsiPort = 30004;
     useconds_t receiveSleepUs = 1000;
+    // After a subscription on a thread of its own has ended, wait this long and start the
+    // next one on the same thread; 0 leaves that to the next pass of the main loop.
+    useconds_t retryPauseUs = 0;
 };
 
 // The daemon's one shared state: configuration, status message for the front end and the

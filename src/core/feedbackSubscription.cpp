@@ -38,7 +38,22 @@ void DataContext::loadData() {
         return;
     }
     std::thread([this] {
-        subscriptionData();
+        // While the sensor streams no pass comes to start a new subscription, so one that the
+        // controller ended (a dropped connection, also one cut during its set-up) would leave
+        // the feedback stale for as long as the sensor streams. With a retry pause the thread
+        // starts the next one itself, at the pace of the passes, until the configuration asks
+        // for the subscription on the calling thread instead.
+        for (;;) {
+            subscriptionData();
+            if (feedback_.retryPauseUs == 0) {
+                break;
+            }
+            ::usleep(feedback_.retryPauseUs);
+            const Protocol* current = getProtocol();
+            if (current == nullptr || current->getType() == -1) {
+                break;
+            }
+        }
         subscriptionRunning_ = false;
     }).detach();
 }

@@ -56,7 +56,16 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
         reportFailure(context_, "Version check fail");
         return;
     }
-    inputRecipe_ = rtsi_->inputSubscribe(kInputItem, nullptr);
+    boost::system::error_code subscribeError;
+    inputRecipe_ = rtsi_->inputSubscribe(kInputItem, &subscribeError);
+    if (!inputRecipe_ && subscribeError) {
+        // The link broke during set-up (the controller closed it after the version check).
+        // Without a recipe no value can ever be sent, and a broken link does not come back by
+        // itself: end here, so that the next pass connects anew instead of reading the sensor
+        // for nobody until it fails.
+        reportFailure(context_, "Controller connection lost");
+        return;
+    }
     rtsi_->sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage);
     rtsi_->start();
     console::printLine("Connect !");

@@ -51,6 +51,30 @@ TEST(FeedbackSubscription, ValuesFlowAndOnlyOneSubscriptionRunsAtATime) {
     ASSERT_TRUE(controller.waitFor([&] { return !context.subscriptionRunning(); }));
 }
 
+TEST(FeedbackSubscription, WithARetryPauseAnEndedSubscriptionStartsTheNextOneItself) {
+    FakeController controller;
+    FeedbackOptions options{controller.port(), 1000};
+    options.retryPauseUs = 20000;
+    DataContext context(options);
+    context.setRtsiHost("127.0.0.1");
+    context.setProtocol(protocolForType(1));
+    controller.streamOutputs(twelve(kForce, kWrench));
+    context.loadData();
+    ASSERT_TRUE(controller.waitFor([&] { return context.getActualTcpForce() == kForce; }));
+
+    // Dropped while the sensor streams, so no pass calls loadData again.
+    controller.dropClients();
+    const std::vector<double> later{9, 9, 9, 9, 9, 9};
+    controller.streamOutputs(twelve(later, kWrench));
+    EXPECT_TRUE(controller.waitFor([&] { return context.getActualTcpForce() == later; }));
+    EXPECT_EQ(controller.connections(), 2);
+
+    // The null protocol wants the subscription on the main thread: the thread stops retrying.
+    context.setProtocol(protocolForType(-1));
+    controller.dropClients();
+    ASSERT_TRUE(controller.waitFor([&] { return !context.subscriptionRunning(); }));
+}
+
 TEST(FeedbackSubscription, NullProtocolRunsOnTheCallingThreadAndReturnsWhenTheControllerIsAway) {
     DataContext context(FeedbackOptions{1, 1000});  // nothing listens on port 1
     context.setRtsiHost("127.0.0.1");
