@@ -5,6 +5,7 @@
 // Input: byte 0 chooses the script; bytes 1-2 (big-endian) the length of an item-name text
 // that follows (for the output subscription); everything after it is what the controller sends.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,17 +33,15 @@ void touchValues(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
     if (!recipe) {
         return;
     }
-    double sum = 0;
+    // As the feedback subscription reads them: six doubles of every listed item.
     for (const std::string& name : recipe->getItemList()) {
         for (int i = 0; i < 6; ++i) {
-            sum += (*recipe)[name].get<double>(i);
+            static_cast<void>((*recipe)[name].get<double>(i));
         }
     }
     // Encoding what was decoded must work in place like any input recipe.
     RtsiMsg::DataTxRx package{};
     recipe->convertToMessage(&package, sizeof package);
-    static volatile double sink;
-    sink = sum;
 }
 
 // Framing alone: one awaited command after another, each into a buffer of exactly its size,
