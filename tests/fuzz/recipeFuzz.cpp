@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string types(takeUntilZero(rest));
     const std::string_view valueBytes = rest;
 
-    Rtsi rtsi;  // never connected: recipe building needs no link
+    // Never connected: recipe building needs no link. One object for all inputs, since what
+    // a build returns does not depend on the table slots earlier builds filled.
+    static Rtsi rtsi;
     const auto sent = rtsi.buildRecipeFromRaw(id, names, types.c_str());
     const auto received = rtsi.buildRecipeFromRaw(id, names, types.c_str());
     if (id >= Rtsi::kRecipeSlots) {
