@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,7 +55,14 @@ void framingScript(Rtsi& rtsi, std::uint8_t choice) {
         Rtsi::ErrorCode error;
         // A failure without an error code (buffer too small, skipped whole) leaves the stream
         // on the next header; with one, the stream has ended or the link was dropped.
-        if (!rtsi.messageRecv(command, buffer.data(), size, &error) && error) {
+        if (rtsi.messageRecv(command, buffer.data(), size, &error)) {
+            // Delivered: the awaited command, with its size in host order and within the buffer.
+            std::uint16_t delivered = 0;
+            std::memcpy(&delivered, buffer.data(), sizeof delivered);
+            if (buffer[2] != command || delivered < 3 || delivered > size) {
+                std::abort();
+            }
+        } else if (error) {
             return;
         }
     }
