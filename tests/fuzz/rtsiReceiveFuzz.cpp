@@ -5,9 +5,12 @@
 // Input: byte 0 chooses the script; bytes 1-2 (big-endian) the length of an item-name text
 // that follows (for the output subscription); everything after it is what the controller sends.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -111,9 +114,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LoopbackPeer& peer = LoopbackPeer::instance();
     {
         Rtsi rtsi;
+        // Hundreds of thousands of short connections leave the loopback's connection table
+        // crowded (connections in TIME_WAIT), so a connect may be refused now and then: retry.
         Rtsi::ErrorCode error;
-        if (!rtsi.connect("127.0.0.1", peer.port(), &error)) {
-            std::abort();  // the loopback listener is always there
+        bool connected = false;
+        for (int attempt = 0; attempt < 200 && !connected; ++attempt) {
+            connected = rtsi.connect("127.0.0.1", peer.port(), &error);
+            if (!connected) {
+                ::usleep(5000);
+            }
+        }
+        if (!connected) {
+            std::fprintf(stderr, "no loopback connection: %s\n", error.message().c_str());
+            std::abort();
         }
         peer.serve(stream, streamLength);
         if (choice & 1) {
