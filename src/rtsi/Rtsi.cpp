@@ -1,9 +1,3 @@
-// Asio's executor code uses standard fences, which GCC flags under ThreadSanitizer. This unit
-// never runs the I/O context (every operation is synchronous), so those paths are never taken.
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include "rtsi/Rtsi.h"
 
 #include <arpa/inet.h>

@@ -23,6 +23,10 @@ import xmlrpc.client
 
 SERVICE_PORT = 4664
 
+# The start of a report of AddressSanitizer, LeakSanitizer, ThreadSanitizer or
+# UndefinedBehaviorSanitizer.
+_SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): \w+Sanitizer|:\d+:\d+: runtime error: ")
+
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -178,7 +182,9 @@ class Daemon:
         return self.process.returncode
 
     def close(self):
-        """stop() and drop the output file. Safe to call more than once."""
+        """stop() and drop the output file. Safe to call more than once. Raises
+        AssertionError when a sanitizer of a sanitized build reported in the output, so that
+        the test that ran this daemon fails."""
         for proxy in self._proxies:
             proxy("close")()
         self._proxies.clear()
@@ -186,6 +192,11 @@ class Daemon:
         if not self._log.closed:
             self.output()  # keep what was printed readable through self._text
             self._log.close()
+            report = _SANITIZER_REPORT.search(self._text.decode("utf-8", errors="replace"))
+            if report:
+                text = self._text.decode("utf-8", errors="replace")
+                raise AssertionError("sanitizer report in the daemon's output:\n"
+                                     + text[max(0, report.start() - 500):report.start() + 6000])
 
     def __enter__(self):
         return self

@@ -1,0 +1,96 @@
+// Every sensor protocol's frame search and decoder on arbitrary received bytes: the input as
+// one chunk of any length, and cut into the engine's chunks of two frame lengths. A frame that
+// is taken must be bytes of the chunk that begin with the protocol's header or start byte and
+// lie wholly inside it, and it must be the newest such frame; decoding any frame appends
+// exactly six values.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sensor/protocol.h"
+
+namespace {
+
+constexpr std::size_t kMaxInput = 16 * 1024;
+constexpr int kTypeCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1};
+
+void check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// Start of the newest frame wholly inside the chunk that the protocol can recognise by its
+// header, or by its start byte and carriage return; -1 when there is none.
+int newestFrame(const Protocol& protocol, const unsigned char* chunk, int length) {
+    const int size = protocol.getBuffSize();
+    for (int n = length - size; size > 0 && n >= 0; --n) {
+        const unsigned char* f = chunk + n;
+        bool recognised = false;
+        switch (protocol.getType()) {
+            case 0:
+            case 5:  // start byte 0x48, carriage return before the last byte
+                recognised = f[0] == 0x48 && f[size - 2] == 0x0D;
+                break;
+            case 6:  // start byte 0x49
+                recognised = f[0] == 0x49 && f[size - 2] == 0x0D;
+                break;
+            case 3:  // header 0xAA 0x55
+                recognised = f[0] == 0xAA && f[1] == 0x55;
+                break;
+            default:  // header 0x20 0x4E
+                recognised = f[0] == 0x20 && f[1] == 0x4E;
+        }
+        if (recognised) {
+            return n;
+        }
+    }
+    return -1;
+}
+
+void scanAndDecode(const Protocol& protocol, const unsigned char* chunk, int length) {
+    const auto size = static_cast<std::size_t>(protocol.getBuffSize());
+    // Two frame buffers with different old contents: a frame was taken when both now agree.
+    std::vector<unsigned char> first(size, 0x00);
+    std::vector<unsigned char> second(size, 0xFF);
+    protocol.scanData(first.data(), chunk, length);
+    protocol.scanData(second.data(), chunk, length);
+    const bool taken = size > 0 && first == second;
+    const int newest = newestFrame(protocol, chunk, length);
+    check(taken == (newest >= 0));
+    if (taken) {
+        check(std::memcmp(first.data(), chunk + newest, size) == 0);
+    }
+    std::vector<double> values = {42.0};
+    protocol.analysis(values, first.data());
+    check(values.size() == (protocol.getType() == -1 ? 1u : 7u) && values[0] == 42.0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    size = std::min(size, kMaxInput);
+    // A copy of exactly the input's length, so that a read past the chunk shows at once.
+    const std::vector<unsigned char> input(data, data + size);
+    for (int code : kTypeCodes) {
+        const Protocol& protocol = *protocolForType(code);
+        scanAndDecode(protocol, input.data(), static_cast<int>(input.size()));
+        const std::size_t chunkSize = 2 * static_cast<std::size_t>(protocol.getBuffSize());
+        for (std::size_t at = 0; chunkSize > 0 && at + chunkSize <= input.size(); at += chunkSize) {
+            const std::vector<unsigned char> chunk(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                                   input.begin() + static_cast<std::ptrdiff_t>(at + chunkSize));
+            scanAndDecode(protocol, chunk.data(), static_cast<int>(chunk.size()));
+        }
+        // Any bytes at all as a frame.
+        if (size >= static_cast<std::size_t>(protocol.getBuffSize()) && protocol.getBuffSize() > 0) {
+            const std::vector<unsigned char> frame(input.begin(), input.begin() + protocol.getBuffSize());
+            std::vector<double> values;
+            protocol.analysis(values, frame.data());
+            check(values.size() == 6);
+        }
+    }
+    return 0;
+}
