@@ -234,35 +234,23 @@ bool Rtsi::sendControl(Command command, std::uint8_t* reply, int replySize) {
     return messageSend(request, sizeof request, &ec) && messageRecv(command, reply, replySize, &ec);
 }
 
-bool Rtsi::start() {
-    if (connectState == Disconnected) {
-        ERROR_LOG("RTSI don't connect. Start fail");
-        return false;
-    }
-    std::uint8_t reply[kFixedReplySize] = {};
-    if (!sendControl(Start, reply, sizeof reply)) {
-        return false;
-    }
-    if (reply[3] == 0) {
-        return false;
-    }
-    connectState = Started;
-    return true;
-}
+bool Rtsi::start() { return requestState(Start, "RTSI don't connect. Start fail", Started); }
 
-bool Rtsi::pause() {
+bool Rtsi::pause() { return requestState(Pause, "RTSI don't connect. Pause fail", Paused); }
+
+bool Rtsi::requestState(Command command, const char* notConnected, ConnectState accepted) {
     if (connectState == Disconnected) {
-        ERROR_LOG("RTSI don't connect. Pause fail");
+        ERROR_LOG(notConnected);
         return false;
     }
     std::uint8_t reply[kFixedReplySize] = {};
-    if (!sendControl(Pause, reply, sizeof reply)) {
+    if (!sendControl(command, reply, sizeof reply)) {
         return false;
     }
     if (reply[3] == 0) {
         return false;
     }
-    connectState = Paused;
+    connectState = accepted;
     return true;
 }
 

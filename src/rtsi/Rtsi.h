@@ -89,6 +89,8 @@ public:
 
 private:
     bool sendControl(Command command, std::uint8_t* reply, int replySize);
+    // Start or pause: the state the controller moves the link to when it accepts.
+    bool requestState(Command command, const char* notConnected, ConnectState accepted);
     std::shared_ptr<DataRecipe> subscribe(Command command, const std::string& items, const double* frequency,
                                           ErrorCode* error);
     void closeSocket();

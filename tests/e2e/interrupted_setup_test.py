@@ -10,11 +10,10 @@ from e2e_support import FAST, free_port, message_of, start_controller, start_dae
 class InterruptedSetUp(unittest.TestCase):
 
     def test_engine_connection_closed_after_the_version_check_is_made_again(self):
-        port = free_port()
         # Every connection is closed right after the version reply, before the subscription
         # is answered.
-        controller = start_controller(self, port=port, close_after=1)
-        daemon = start_daemon(self, FAST + ["--service-port", free_port(), "--rtsi-port", port])
+        controller = start_controller(self, close_after=1)
+        daemon = start_daemon(self, FAST + ["--service-port", free_port(), "--rtsi-port", controller.port])
         name = unique_name("i")
         sensor = start_sensor(self, 1, name)
         self.assertEqual(daemon.service().set_config(1, "127.0.0.1", name), 1)

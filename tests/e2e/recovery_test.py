@@ -11,8 +11,10 @@ from e2e_support import (FAST, FEEDBACK, free_port, message_of, six_decimals, st
 class Recovery(unittest.TestCase):
 
     def setUp(self):
-        self.port = free_port()
-        self.daemon = start_daemon(self, FAST + ["--service-port", free_port(), "--rtsi-port", self.port])
+        # The controller takes its port first, so the daemon's service port cannot be it.
+        self.controller = start_controller(self)
+        self.daemon = start_daemon(self, FAST + ["--service-port", free_port(),
+                                                 "--rtsi-port", self.controller.port])
         self.service = self.daemon.service()
 
     def configure(self, code, name):
@@ -29,6 +31,7 @@ class Recovery(unittest.TestCase):
             lambda: len([v for _, _, v in controller.input_values() if list(v) == expected]) >= minimum, 5.0)
 
     def test_unreachable_controller(self):
+        self.controller.stop()
         name = unique_name("u")
         start_sensor(self, 1, name)
         self.configure(1, name)
@@ -36,20 +39,18 @@ class Recovery(unittest.TestCase):
         self.daemon.wait_for_output(r"^Connect fail$")
 
     def test_refused_version(self):
-        start_controller(self, port=self.port, refuse_version=True)
+        self.controller.set_faults(refuse_version=True)
         name = unique_name("v")
         start_sensor(self, 1, name)
         self.configure(1, name)
         self.assert_message("Version check fail")
 
     def test_no_matching_device(self):
-        start_controller(self, port=self.port)
         name = unique_name("m")
         self.configure(2, name)
         self.assert_message("No matching serial port found : /dev/" + name)
 
     def test_matching_device_that_cannot_be_opened(self):
-        start_controller(self, port=self.port)
         listed = unique_name("o")
         start_sensor(self, 2, listed)
         configured = listed[:-1]  # contained in the listed name, but no such device
@@ -58,13 +59,14 @@ class Recovery(unittest.TestCase):
         self.daemon.wait_for_output(r"^serial port found : /dev/%s$" % listed)
 
     def test_null_protocol_with_unreachable_controller_goes_on_to_the_acquisition_pass(self):
+        self.controller.stop()
         name = unique_name("z")
         self.configure(-3, name)
         self.daemon.wait_for_output(r"^Connect fail$")
         self.assert_message("No matching serial port found : /dev/" + name)
 
     def test_sensor_that_vanishes_and_comes_back(self):
-        controller = start_controller(self, port=self.port)
+        controller = self.controller
         for vanish in ("close_master", "hangup"):
             with self.subTest(vanish=vanish):
                 name = unique_name(vanish[0])
@@ -85,7 +87,7 @@ class Recovery(unittest.TestCase):
                 sensor.stop()
 
     def test_feedback_connection_dropped_is_subscribed_again(self):
-        controller = start_controller(self, port=self.port)
+        controller = self.controller
         self.configure(42, unique_name("f"))
         self.assertTrue(wait_until(lambda: self.service.get_actual_TCP_force()
                                    == six_decimals(FEEDBACK["actual_TCP_force"]), 5.0), self.daemon.tail())
@@ -99,7 +101,7 @@ class Recovery(unittest.TestCase):
         self.assertEqual(len(outputs()), 2)
 
     def test_controller_connection_lost_while_streaming_is_reconnected(self):
-        controller = start_controller(self, port=self.port)
+        controller = self.controller
         name = unique_name("c")
         sensor = start_sensor(self, 1, name)
         self.configure(1, name)
