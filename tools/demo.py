@@ -26,6 +26,7 @@ import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from halvorn_client import service_proxy  # noqa: E402
 from rtsi_controller import ControllerSubstitute  # noqa: E402
 from sensor_sim import CATALOGUE, PACKED12, SensorSubstitute, make_safe  # noqa: E402
 
@@ -64,23 +65,6 @@ def wrench(kind, seconds):
     torque = 0.7 if kind == PACKED12 else 2.0
     return ([force * math.sin(2 * math.pi * seconds / p + k) for k, p in enumerate((7.0, 11.0, 13.0))]
             + [torque * math.sin(2 * math.pi * seconds / p + k) for k, p in enumerate((5.0, 9.0, 17.0))])
-
-
-class _TimeoutTransport(xmlrpc.client.Transport):
-    """HTTP transport whose connections time out, so a hung daemon cannot hang the caller."""
-
-    def __init__(self, timeout):
-        super().__init__()
-        self._timeout = timeout
-
-    def make_connection(self, host):
-        connection = super().make_connection(host)
-        connection.timeout = self._timeout
-        return connection
-
-
-def service_proxy(port=SERVICE_PORT, timeout=5.0):
-    return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port, transport=_TimeoutTransport(timeout))
 
 
 class Failure(Exception):
@@ -144,7 +128,7 @@ class Rig:
 
     def proxy(self, timeout=5.0):
         """A fresh XML-RPC client of the daemon's service (one per thread)."""
-        return service_proxy(self.service_port, timeout)
+        return service_proxy(port=self.service_port, timeout=timeout)
 
     def _wait_for_service(self, timeout):
         deadline = time.monotonic() + timeout

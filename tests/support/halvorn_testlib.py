@@ -18,8 +18,8 @@ import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import time
-import xmlrpc.client
 
 SERVICE_PORT = 4664
 
@@ -28,6 +28,9 @@ SERVICE_PORT = 4664
 _SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): \w+Sanitizer|:\d+:\d+: runtime error: ")
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.environ.get("HALVORN_TOOLS") or os.path.join(_REPO, "tools"))
+
+from halvorn_client import service_proxy  # noqa: E402
 
 
 def daemon_binary(testing=False):
@@ -52,23 +55,9 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class _TimeoutTransport(xmlrpc.client.Transport):
-    """HTTP transport whose connections time out, so a hung call cannot hang a test."""
-
-    def __init__(self, timeout):
-        super().__init__()
-        self._timeout = timeout
-
-    def make_connection(self, host):
-        connection = super().make_connection(host)
-        connection.timeout = self._timeout
-        return connection
-
-
 def service(port=SERVICE_PORT, host="127.0.0.1", timeout=5.0):
-    """An xmlrpc.client proxy for the daemon's service (the server answers on /RPC2)."""
-    return xmlrpc.client.ServerProxy("http://%s:%d/RPC2" % (host, port),
-                                     transport=_TimeoutTransport(timeout))
+    """An xmlrpc.client proxy for the daemon's service; its calls time out."""
+    return service_proxy(host, port, timeout)
 
 
 class Daemon:
