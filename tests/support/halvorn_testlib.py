@@ -76,6 +76,13 @@ class Daemon:
         self._log = tempfile.TemporaryFile(prefix="halvornd-")
         self._proxies = []
         self._text = b""
+        env = dict(os.environ if env is None else env)
+        # The daemon ends by the XML-RPC library's signal handler calling exit() at whatever
+        # moment the test stops it: a sender thread that ended a moment before may not be
+        # joined yet, which ThreadSanitizer would report as a leak. Joining is checked
+        # in-process by the unit tests, which keep leak reports on.
+        env["TSAN_OPTIONS"] = ":".join(filter(None, [env.get("TSAN_OPTIONS"),
+                                                     "report_thread_leaks=0"]))
         self.process = subprocess.Popen([*emulator_prefix(), self.binary, *self.args],
                                         stdin=subprocess.DEVNULL, stdout=self._log,
                                         stderr=subprocess.STDOUT, env=env)
