@@ -51,8 +51,8 @@ sed -e "s|^PREFIX=.*|PREFIX=\"$xmlrpc_root/usr\"|" \
     -e 's|^cflags="-I$HEADERINST_DIR |cflags="-isystem$HEADERINST_DIR |' \
     "$xmlrpc_root/usr/bin/xmlrpc-c-config" > "$xmlrpc_config"
 chmod +x "$xmlrpc_config"
-libs="$("$xmlrpc_config" c++2 abyss-server --libs)"
-case "$("$xmlrpc_config" c++2 abyss-server --cflags)" in
+libs="$("$xmlrpc_config" c++2 server-util --libs)"
+case "$("$xmlrpc_config" c++2 server-util --cflags)" in
   *"-isystem$xmlrpc_root/usr/include"*) ;;
   *) echo "adjusting xmlrpc-c-config failed: no -isystem in its --cflags" >&2; exit 1 ;;
 esac

@@ -1,5 +1,8 @@
 #include "core/acquisitionPass.h"
 
+#include <list>
+#include <string>
+
 #include "core/console.h"
 #include "core/dataContext.h"
 #include "core/scanDevice.h"
@@ -7,17 +10,43 @@
 AcquisitionPass::AcquisitionPass(DataContext& context, ScanDevice& lister, EngineOptions engineOptions)
     : context_(context), lister_(lister), engineOptions_(engineOptions) {}
 
-void AcquisitionPass::run() {
-    const std::string portName = context_.getPortName();
-    for (const std::string& path : lister_.getAllComList()) {
-        // A substring test: the first listed path that contains the configured name wins,
-        // and the engine opens the configured path, not the listed one.
-        if (path.find(portName) != std::string::npos) {
-            console::printLine("serial port found : " + path);
-            ProtocolParse engine(&context_, engineOptions_);
-            engine.start();
-            return;
+namespace {
+
+const char* const kDevicePrefix = "/dev/";
+
+// The listed device that the configured path names: the path itself when it is listed, else
+// the first listed path that contains it. An empty port name names no device; without this
+// rule it would be contained in every path and pick whichever is listed first.
+const std::string* matchDevice(const std::list<std::string>& devices, const std::string& portName) {
+    if (portName.empty() || portName == kDevicePrefix) {
+        return nullptr;
+    }
+    for (const std::string& path : devices) {
+        if (path == portName) {
+            return &path;
         }
     }
-    context_.setMessage("No matching serial port found : " + portName);
+    for (const std::string& path : devices) {
+        if (path.find(portName) != std::string::npos) {
+            return &path;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void AcquisitionPass::run() {
+    const std::string portName = context_.getPortName();
+    const std::list<std::string> devices = lister_.getAllComList();
+    const std::string* match = matchDevice(devices, portName);
+    if (match == nullptr) {
+        context_.setMessage("No matching serial port found : " + portName);
+        return;
+    }
+    console::printLine("serial port found : " + console::escaped(*match));
+    ProtocolParse engine(&context_, engineOptions_);
+    // The engine opens the listed device that matched, never a name read again later: a
+    // set_config that lands while the engine connects cannot redirect it to another file.
+    engine.start(*match);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Diagnostic lines on standard output. Several threads print at once (main loop, sender
 // thread, service threads), so each line goes out whole, in one write, and is flushed.
@@ -9,6 +10,11 @@ namespace console {
 void printLine(const std::string& line);
 // Several lines in one write, for the sender's six values every cycle.
 void printLines(const std::string& linesEndingInNewline);
+
+// A text from outside (a host or port name) for a printed line: control characters written
+// as \n, \r, \t or \xHH, so a caller cannot end the line or steer a terminal. The value
+// itself is stored and used as received.
+std::string escaped(std::string_view text);
 
 // Doubles on standard output use the stream's default notation until the first
 // get_ft_raw_wrench call, and fixed notation with six decimals from then on. Kept as a flag

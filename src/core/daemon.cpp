@@ -1,11 +1,28 @@
 #include "core/daemon.h"
 
+#include <csignal>
+
 #include "core/acquisitionPass.h"
 #include "core/console.h"
 #include "core/scanDevice.h"
 #include "service/xmlrpcserver.h"
 
+namespace {
+
+// A supervisor stops the daemon with a signal and reads how it ended: the process ends by
+// that signal, with no handler of its own (and none inherited as ignored). A client that goes
+// away in mid-answer must not end it, so SIGPIPE is ignored and sends report EPIPE instead.
+void setSignalDispositions() {
+    for (const int ending : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+        std::signal(ending, SIG_DFL);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
 int runDaemon(const DaemonOptions& options) {
+    setSignalDispositions();
     // An ended feedback subscription is started again at the pace of the passes, also while
     // the engine streams and no pass comes.
     FeedbackOptions feedback = options.feedback;
@@ -14,7 +31,7 @@ int runDaemon(const DaemonOptions& options) {
     ScanDevice lister;
 
     // The service goes up before the loop, so a front end can configure the waiting daemon.
-    XmlRpcServer service(options.servicePort, &context);
+    XmlRpcServer service(options.servicePort, &context, options.service);
     if (service.setupSocket() != 0) {
         return -1;  // setupSocket has said why
     }

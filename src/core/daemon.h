@@ -3,6 +3,7 @@
 #include "core/dataContext.h"
 #include "core/mainLoop.h"
 #include "sensor/protocolParse.h"
+#include "service/httpService.h"
 
 // Everything the process entry can set. The deployed daemon uses the defaults; the testing
 // build passes shorter waits and other ports.
@@ -11,6 +12,7 @@ struct DaemonOptions {
     LoopTimings loop;
     FeedbackOptions feedback;
     EngineOptions engine;
+    ServiceOptions service;
 };
 
 // Start-up and main loop; returns -1 only when the service cannot be set up.

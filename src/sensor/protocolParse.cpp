@@ -74,16 +74,15 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
 
 ProtocolParse::~ProtocolParse() = default;
 
-int ProtocolParse::start() {
+int ProtocolParse::start(const std::string& path) {
     if (!device_) {
         // The controller link was not set up; the status message already says why.
         return -1;
     }
-    const std::string path = context_->getPortName();
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC);
     if (fd < 0) {
         const std::string error = std::strerror(errno);
-        console::printLine("Error opening " + path + ": " + error);
+        console::printLine("Error opening " + console::escaped(path) + ": " + error);
         context_->setMessage("Error opening : " + path + " " + error);
         return -1;
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <sys/types.h>
 
@@ -28,9 +29,10 @@ public:
     ProtocolParse(const ProtocolParse&) = delete;
     ProtocolParse& operator=(const ProtocolParse&) = delete;
 
+    // Runs on devicePath, the device that the acquisition pass matched.
     // -1: the device could not be opened or set up, the controller link was not set up or was
     // lost, or reading failed too often; 1: discarding the line's pending data failed.
-    int start();
+    int start(const std::string& devicePath);
 
     // Hands one full chunk to the protocol's frame search under the engine lock.
     void working(const unsigned char* chunk, int length);

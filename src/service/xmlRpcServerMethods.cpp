@@ -47,8 +47,8 @@ void SetConfig::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resu
     context_->setPortName(portName);
     context_->setIsConfigured(true);
 
-    console::printLine("xmlRpc call config : RTSIHost: " + host + "type: " + std::to_string(typeCode) +
-              " portName: " + portName);
+    console::printLine("xmlRpc call config : RTSIHost: " + console::escaped(host) + "type: " +
+                       std::to_string(typeCode) + " portName: " + console::escaped(portName));
     *result = xmlrpc_c::value_int(1);
 }
 

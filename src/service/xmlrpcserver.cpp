@@ -1,6 +1,6 @@
 #include "service/xmlrpcserver.h"
 
-#include <exception>
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -10,8 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <xmlrpc-c/server_abyss.hpp>
-
+#include "service/requestGuard.h"
 #include "service/xmlRpcServerMethods.h"
 
 namespace {
@@ -22,7 +21,18 @@ void printLine(std::ostream& stream, const std::string& text) {
 
 }  // namespace
 
-XmlRpcServer::XmlRpcServer(int port, DataContext* context) : port_(port), context_(context) {}
+std::string answerCall(const xmlrpc_c::registry& registry, const std::string& callXml) {
+    const RequestVerdict verdict = checkRequestBody(callXml);
+    if (verdict != RequestVerdict::Accepted) {
+        return refusalResponse(verdict);
+    }
+    std::string response;
+    registry.processCall(callXml, &response);
+    return response;
+}
+
+XmlRpcServer::XmlRpcServer(int port, DataContext* context, ServiceOptions options)
+    : port_(port), context_(context), options_(options) {}
 
 XmlRpcServer::~XmlRpcServer() = default;
 
@@ -71,16 +81,17 @@ int XmlRpcServer::setupServer() {
 
 void* XmlRpcServer::run(void* arg) {
     const auto* host = static_cast<const XmlRpcServer*>(arg);
-    try {
-        // Never destroyed: the server serves for the life of the process.
-        auto* server = new xmlrpc_c::serverAbyss(xmlrpc_c::serverAbyss::constrOpt()
-                                                     .registryP(host->getServiceRegistry())
-                                                     .socketFd(host->getSocketFd()));
+    if (::listen(host->getSocketFd(), SOMAXCONN) == -1) {
+        std::perror("Can not listen on the server socket");
+    } else {
+        const xmlrpc_c::registry* registry = host->getServiceRegistry();
+        HttpService server(
+            host->getSocketFd(), [registry](const std::string& callXml) { return answerCall(*registry, callXml); },
+            host->options_);
         printLine(std::cout, "Xmlrpc server is running......");
-        server->run();
-    } catch (const std::exception& error) {
-        // Escaping this thread would end the whole daemon; the service stops, the rest goes on.
-        printLine(std::cerr, error.what());
+        if (!server.run()) {
+            std::perror("Can not run the server");
+        }
     }
     printLine(std::cout, "Xmlrpc server stopped");
     return nullptr;

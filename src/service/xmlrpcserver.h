@@ -1,15 +1,23 @@
 #pragma once
 
+#include <string>
+
 #include <xmlrpc-c/registry.hpp>
+
+#include "service/httpService.h"
 
 class DataContext;
 
+// One call's XML in, its response's XML out: refused before parsing when its shape could
+// hurt the process (see requestGuard.h), else answered by the registry, faults included.
+std::string answerCall(const xmlrpc_c::registry& registry, const std::string& callXml);
+
 // Hosts the XML-RPC service: a socket bound to the port on every IPv4 address, the four
-// methods in a registry, and the library's HTTP server on a thread of its own.
+// methods in a registry, and the HTTP server (httpService.h) on a thread of its own.
 // Calling order: setupSocket, RegisterXmlMethod, setupServer.
 class XmlRpcServer {
 public:
-    XmlRpcServer(int port, DataContext* context);
+    XmlRpcServer(int port, DataContext* context, ServiceOptions options = {});
     // Destroys the registry only; a started server thread and its socket are never stopped.
     ~XmlRpcServer();
     XmlRpcServer(const XmlRpcServer&) = delete;
@@ -22,7 +30,8 @@ public:
     // 0 when the server thread was started; -1 otherwise.
     int setupServer();
 
-    // The server thread's body; arg is the host. Returns only when the server stops.
+    // The server thread's body; arg is the host. Listens and serves; returns only when the
+    // socket cannot listen, which it never does once bound.
     static void* run(void* arg);
 
     const xmlrpc_c::registry* getServiceRegistry() const;
@@ -33,4 +42,5 @@ private:
     int socketFd_ = -1;
     DataContext* context_;
     xmlrpc_c::registry registry_;
+    const ServiceOptions options_;
 };

@@ -46,6 +46,7 @@ public:
     }
     // The name set_config would receive: the path without its "/dev/".
     std::string portName() const { return path_.substr(5); }
+    const std::string& path() const { return path_; }
     void write(const std::vector<unsigned char>& bytes) const {
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
@@ -91,7 +92,7 @@ private:
 class RunningEngine {
 public:
     RunningEngine(ProtocolParse& engine, Pty& pty, std::size_t commandLength)
-        : pty_(pty), run_(std::async(std::launch::async, [&engine] { return engine.start(); })) {
+        : pty_(pty), run_(std::async(std::launch::async, [&engine, &pty] { return engine.start(pty.path()); })) {
         command_ = pty.readAvailable(commandLength);
     }
     ~RunningEngine() {
@@ -238,7 +239,7 @@ TEST_F(Engine, FailuresBeforeStreamingReturnAtOnceWithTheirMessage) {
         configure(1);
         context.setPortName("ttyHALVORN-no-such-device");
         ProtocolParse engine(&context, options());
-        EXPECT_EQ(engine.start(), -1);
+        EXPECT_EQ(engine.start("/dev/ttyHALVORN-no-such-device"), -1);
         EXPECT_EQ(context.getMessage(), "Error opening : /dev/ttyHALVORN-no-such-device No such file or directory");
     }
     {
@@ -247,7 +248,7 @@ TEST_F(Engine, FailuresBeforeStreamingReturnAtOnceWithTheirMessage) {
         unreachable.rtsiPort = 1;  // nothing listens there
         ProtocolParse engine(&context, unreachable);
         EXPECT_EQ(context.getMessage(), "Connect fail");
-        EXPECT_EQ(engine.start(), -1);  // without opening the device
+        EXPECT_EQ(engine.start(pty.path()), -1);  // without opening the device
         EXPECT_EQ(pty.readAvailable(1, 100).size(), 0u) << "the device was written to";
     }
 }

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// A cheap look at a call's XML before the library parses it. The library builds the whole
+// element tree and frees it recursively, and it expands internal entities without bound: a
+// few kilobytes of nesting or entity definitions cost a crash or minutes of CPU. No front end
+// needs either, so such documents are refused before any parser sees them.
+enum class RequestVerdict {
+    Accepted,
+    TooDeep,         // elements nested deeper than the limit (closed or not)
+    Declaration,     // a document type declaration, entity or other "<!" markup
+};
+
+// Deep enough for a flat call many times over and for values nested dozens of levels.
+constexpr std::size_t kMaxElementDepth = 100;
+
+RequestVerdict checkRequestBody(std::string_view body, std::size_t maxDepth = kMaxElementDepth);
+
+// The XML-RPC fault response for a refused body, in the library's own serialisation.
+std::string refusalResponse(RequestVerdict verdict);
