@@ -74,6 +74,7 @@ FAULTS = {
     "oversized_reply": (False, bool, "make each fixed-size reply one byte longer (e.g. a 5-byte version reply)"),
     "close_after": (None, int, "close each connection after it has been sent N packages"),
     "close_mid_package": (False, bool, "at that close, first send the header and half the body of the next package"),
+    "delay_version": (0.0, float, "wait this many seconds before each version check reply (a slow or steered controller)"),
 }
 
 # Replies whose length is fixed by the protocol; the oversized fault lengthens these.
@@ -390,6 +391,9 @@ class ControllerSubstitute:
 
     def _handle(self, connection, command, body):
         if command == CMD_VERSION_CHECK:
+            delay = self._fault("delay_version")
+            if delay:
+                self._stopping.wait(delay)
             requested = struct.unpack(">H", body[:2])[0] if len(body) >= 2 else None
             accepted = requested == PROTOCOL_VERSION and not self._fault("refuse_version")
             self._reply(connection, command, bytes([1 if accepted else 0]))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace {
 
@@ -51,9 +52,9 @@ HttpRequest bad(int status) {
     return request;
 }
 
-// A decimal length without sign, blanks or overflow.
+// A decimal length without sign or blanks; one too long to count is as good as endless.
 bool parseLength(std::string_view text, std::size_t& length) {
-    if (text.empty() || text.size() > 18) {
+    if (text.empty()) {
         return false;
     }
     length = 0;
@@ -61,7 +62,7 @@ bool parseLength(std::string_view text, std::size_t& length) {
         if (c < '0' || c > '9') {
             return false;
         }
-        length = length * 10 + static_cast<std::size_t>(c - '0');
+        length = length < SIZE_MAX / 16 ? length * 10 + static_cast<std::size_t>(c - '0') : SIZE_MAX;
     }
     return true;
 }

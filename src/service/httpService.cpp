@@ -61,7 +61,11 @@ bool HttpService::run() {
         for (const Connection& connection : connections_) {
             // A client that has not taken its answer is not read from: what it sends meanwhile
             // waits in the kernel, not in the daemon.
-            polled.push_back({connection.fd, static_cast<short>(connection.phase == Phase::Writing ? POLLOUT : POLLIN), 0});
+            // Nor is one whose unserved requests already fill what one request may take.
+            const short events = connection.phase == Phase::Writing ? POLLOUT
+                                 : connection.in.size() < bufferCap() ? POLLIN
+                                                                      : 0;
+            polled.push_back({connection.fd, events, 0});
         }
         const int ready = ::poll(polled.data(), polled.size(), pollTimeoutMs(Clock::now()));
         if (ready < 0 && errno != EINTR) {
@@ -79,6 +83,8 @@ bool HttpService::run() {
                 keep = flush(connection, now);
             } else if (events & (POLLIN | POLLHUP | POLLERR)) {
                 keep = receive(connection, now);
+            } else if (connection.pendingInput) {
+                keep = serveBuffered(connection, now);
             }
             if (keep && now >= connection.deadline) {
                 keep = false;
@@ -100,9 +106,16 @@ bool HttpService::run() {
     return true;
 }
 
+std::size_t HttpService::bufferCap() const {
+    return options_.limits.maxHeaderBytes + options_.limits.maxBodyBytes + 4;
+}
+
 int HttpService::pollTimeoutMs(Clock::time_point now) const {
     int timeout = kMaxPollMs;
     for (const Connection& connection : connections_) {
+        if (connection.pendingInput) {
+            return 0;
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(connection.deadline - now).count();
         timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout));
     }
@@ -167,9 +180,8 @@ bool HttpService::receive(Connection& connection, Clock::time_point now) {
 }
 
 bool HttpService::serveBuffered(Connection& connection, Clock::time_point now) {
+    connection.pendingInput = false;
     if (connection.in.empty()) {
-        enter(connection, Phase::Idle, now);
-        connection.in.shrink_to_fit();  // an idle connection holds no buffer
         return true;
     }
     const HttpRequest request = parseHttpRequest(connection.in, options_.limits);
@@ -235,7 +247,12 @@ bool HttpService::flush(Connection& connection, Clock::time_point now) {
     connection.out.clear();
     connection.out.shrink_to_fit();
     connection.sent = 0;
-    // A request that came right behind the last one is served at once.
-    connection.phase = Phase::Idle;
-    return serveBuffered(connection, now);
+    enter(connection, Phase::Idle, now);
+    // A request that came right behind the last one waits for the next turn: one request per
+    // connection and turn, so a client that pipelines thousands cannot hold the others up.
+    connection.pendingInput = !connection.in.empty();
+    if (!connection.pendingInput) {
+        connection.in.shrink_to_fit();  // an idle connection holds no buffer
+    }
+    return true;
 }

@@ -50,6 +50,7 @@ private:
         std::size_t sent = 0;
         bool closeAfterWrite = false;
         bool continueSent = false;
+        bool pendingInput = false;   // received bytes wait to be served on the next turn
         Clock::time_point since;     // when the current phase began
         Clock::time_point deadline;  // when the connection is closed unless the phase has ended
     };
@@ -63,6 +64,7 @@ private:
     void enter(Connection& connection, Phase phase, Clock::time_point now);
     std::string answer(const HttpRequest& request, const std::string& body) const;
     int pollTimeoutMs(Clock::time_point now) const;
+    std::size_t bufferCap() const;
 
     const int listeningFd_;
     const CallHandler handler_;
