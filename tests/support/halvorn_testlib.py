@@ -77,10 +77,10 @@ class Daemon:
         self._proxies = []
         self._text = b""
         env = dict(os.environ if env is None else env)
-        # The daemon ends by the XML-RPC library's signal handler calling exit() at whatever
-        # moment the test stops it: a sender thread that ended a moment before may not be
-        # joined yet, which ThreadSanitizer would report as a leak. Joining is checked
-        # in-process by the unit tests, which keep leak reports on.
+        # The daemon is ended by a signal at whatever moment the test stops it: a sender thread
+        # that ended a moment before may not be joined yet, which ThreadSanitizer would report
+        # as a leak if it got to report at all. Joining is checked in-process by the unit
+        # tests, which keep leak reports on.
         env["TSAN_OPTIONS"] = ":".join(filter(None, [env.get("TSAN_OPTIONS"),
                                                      "report_thread_leaks=0"]))
         self.process = subprocess.Popen([*emulator_prefix(), self.binary, *self.args],
@@ -165,9 +165,8 @@ class Daemon:
 
     def stop(self, timeout=3.0):
         """SIGTERM, then SIGKILL if it has not ended within timeout; returns the exit status
-        (Popen.returncode: negative for a signal). Once the service runs, the XML-RPC
-        library's own SIGTERM handler ends the daemon with status 1 and the line
-        "Signal of Class 15 received.  Exiting". Does nothing more if it has ended."""
+        (Popen.returncode: negative for a signal). The daemon has no handler of its own, so
+        SIGTERM ends it by that signal: the status is -15. Does nothing more if it has ended."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
