@@ -120,6 +120,24 @@ def sensor_seeds():
     }
 
 
+def service_seeds():
+    def call(method, params=""):
+        return ('<?xml version="1.0"?><methodCall><methodName>%s</methodName><params>%s</params>'
+                "</methodCall>" % (method, params)).encode()
+    set_config = call("set_config", "<param><value><int>5</int></value></param>"
+                                    "<param><value><string>10.0.0.2</string></value></param>"
+                                    "<param><value><string>ttyUSB0</string></value></param>")
+    return {
+        "get_message": call("get_message"),
+        "set_config": set_config,
+        "http_set_config": b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                           b"Content-Length: %d\r\n\r\n" % len(set_config) + set_config,
+        "nested_array": call("get_ft_raw_wrench", "<param><value><array><data><value><struct><member>"
+                                                  "<name>a</name><value><i4>1</i4></value></member>"
+                                                  "</struct></value></data></array></value></param>"),
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -132,3 +150,4 @@ if __name__ == "__main__":
     write("rtsiReceiveFuzz", receive_seeds())
     write("recipeFuzz", recipe_seeds())
     write("sensorFrameFuzz", sensor_seeds())
+    write("serviceCallFuzz", service_seeds())

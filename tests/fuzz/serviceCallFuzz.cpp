@@ -1,0 +1,51 @@
+// The service's request handling on arbitrary bytes, without a socket: the HTTP request reader
+// on the bytes as received, and the call's XML through the guard and the registry of the four
+// methods. Whatever comes, the reader's request lies inside the bytes, and every call gets a
+// whole method response (an answer or a fault).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/dataContext.h"
+#include "service/httpRequest.h"
+#include "service/xmlrpcserver.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+const xmlrpc_c::registry& serviceRegistry() {
+    static DataContext context;
+    static const XmlRpcServer* server = [] {
+        auto* host = new XmlRpcServer(0, &context);
+        host->RegisterXmlMethod();
+        return host;
+    }();
+    return *server->getServiceRegistry();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+    const HttpRequest request = parseHttpRequest(bytes, HttpLimits{});
+    if (request.state == HttpRequest::State::Complete) {
+        check(request.bodyOffset + request.bodyLength == request.totalLength);
+        check(request.totalLength <= size);
+    } else if (request.state == HttpRequest::State::Bad) {
+        check(request.status >= 400 && request.status < 600);
+    }
+
+    const std::string response = answerCall(serviceRegistry(), std::string(bytes));
+    check(response.find("<methodResponse>") != std::string::npos);
+    check(response.find("</methodResponse>") != std::string::npos);
+    return 0;
+}
