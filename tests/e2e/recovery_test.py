@@ -51,12 +51,20 @@ class Recovery(unittest.TestCase):
         self.assert_message("No matching serial port found : /dev/" + name)
 
     def test_matching_device_that_cannot_be_opened(self):
+        # A listed entry whose device is gone: a link left behind by an unplugged adapter.
         listed = unique_name("o")
-        start_sensor(self, 2, listed)
-        configured = listed[:-1]  # contained in the listed name, but no such device
-        self.configure(2, configured)
-        self.assert_message("Error opening : /dev/%s %s" % (configured, os.strerror(2)))
+        os.symlink("/nonexistent/halvorn-device", "/dev/" + listed)
+        self.addCleanup(os.unlink, "/dev/" + listed)
+        self.configure(2, listed)
+        self.assert_message("Error opening : /dev/%s %s" % (listed, os.strerror(2)))
         self.daemon.wait_for_output(r"^serial port found : /dev/%s$" % listed)
+
+    def test_part_of_a_listed_name_opens_that_listed_device(self):
+        listed = unique_name("p")
+        sensor = start_sensor(self, 4, listed)
+        self.configure(4, listed[:-1])  # contained in the listed name only
+        self.daemon.wait_for_output(r"^serial port found : /dev/%s$" % listed)
+        self.assertTrue(self.streamed(self.controller, sensor), self.daemon.tail())
 
     def test_null_protocol_with_unreachable_controller_goes_on_to_the_acquisition_pass(self):
         self.controller.stop()
