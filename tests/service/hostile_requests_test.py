@@ -70,6 +70,13 @@ def rss_kb(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
 
 
+def sanitized(pid):
+    """Whether a sanitizer runtime is loaded: its shadow memory and quarantine make resident
+    memory say nothing about the daemon's own."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return re.search(r"lib(a|t|ub)san", maps.read()) is not None
+
+
 def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
@@ -110,6 +117,7 @@ class HostileRequests(unittest.TestCase):
         time.sleep(1.0)
         baseline_rate = self.package_rate(controller, baseline_since)
         threads_before = threads(pid)
+        rss_before = rss_kb(pid)
         hostile_since = time.monotonic()
 
         # Each answered with an XML-RPC fault (faultCode) or an HTTP error (status), never a crash.
@@ -204,7 +212,9 @@ class HostileRequests(unittest.TestCase):
         while threads(pid) != threads_before and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(threads(pid), threads_before)
-        self.assertLess(rss_kb(pid), 16 * 1024)
+        if not sanitized(pid):
+            self.assertLess(rss_kb(pid), 16 * 1024)
+            self.assertLess(rss_kb(pid), rss_before + 2 * 1024, "memory not given back")
         self.assertLess(self.timed_call(daemon), 1.0)
         self.assertTrue(daemon.running(), daemon.tail())
 
