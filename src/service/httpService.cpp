@@ -59,9 +59,8 @@ bool HttpService::run() {
         polled.push_back({wakeFd_, POLLIN, 0});
         polled.push_back({listeningFd_, POLLIN, 0});
         for (const Connection& connection : connections_) {
-            // A client that has not taken its answer is not read from: what it sends meanwhile
-            // waits in the kernel, not in the daemon.
-            // Nor is one whose unserved requests already fill what one request may take.
+            // A client that has not taken its answer is not read from, nor is one whose unserved
+            // requests already fill what one request may take: the rest waits in the kernel.
             const short events = connection.phase == Phase::Writing ? POLLOUT
                                  : connection.in.size() < bufferCap() ? POLLIN
                                                                       : 0;
@@ -79,8 +78,11 @@ bool HttpService::run() {
             Connection& connection = connections_[i];
             const short events = polled[i + 2].revents;
             bool keep = true;
-            if (events & POLLOUT) {
-                keep = flush(connection, now);
+            if (connection.phase == Phase::Writing) {
+                // A hang-up or error shows in the send that follows, which ends the connection.
+                if (events & (POLLOUT | POLLHUP | POLLERR)) {
+                    keep = flush(connection, now);
+                }
             } else if (events & (POLLIN | POLLHUP | POLLERR)) {
                 keep = receive(connection, now);
             } else if (connection.pendingInput) {
