@@ -3,6 +3,7 @@
 #include "core/console.h"
 #include "core/dataContext.h"
 #include "core/scanDevice.h"
+#include "sensor/protocol.h"
 
 AcquisitionPass::AcquisitionPass(DataContext& context, ScanDevice& lister, EngineOptions engineOptions)
     : context_(context), lister_(lister), engineOptions_(engineOptions) {}
@@ -14,6 +15,12 @@ void AcquisitionPass::run() {
         // and the engine opens the configured path, not the listed one.
         if (path.find(portName) != std::string::npos) {
             console::printLine("serial port found : " + path);
+            const Protocol* protocol = context_.getProtocol();
+            if (protocol == nullptr || protocol->getType() == -1) {
+                // No sensor: nothing is opened and nothing is sent as the sensor's values. An
+                // engine here would put the device on hold and stream zeros to the controller.
+                return;
+            }
             ProtocolParse engine(&context_, engineOptions_);
             engine.start();
             return;
