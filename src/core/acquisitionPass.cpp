@@ -9,18 +9,19 @@ AcquisitionPass::AcquisitionPass(DataContext& context, ScanDevice& lister, Engin
     : context_(context), lister_(lister), engineOptions_(engineOptions) {}
 
 void AcquisitionPass::run() {
+    const Protocol* protocol = context_.getProtocol();
+    if (protocol == nullptr || protocol->getType() == -1) {
+        // No sensor: no device is looked for or opened, and nothing is sent as the sensor's
+        // values. An engine here would hang up whatever device matched and stream zeros into
+        // the controller. The feedback runs on its own thread all the same.
+        return;
+    }
     const std::string portName = context_.getPortName();
     for (const std::string& path : lister_.getAllComList()) {
         // A substring test: the first listed path that contains the configured name wins,
         // and the engine opens the configured path, not the listed one.
         if (path.find(portName) != std::string::npos) {
             console::printLine("serial port found : " + path);
-            const Protocol* protocol = context_.getProtocol();
-            if (protocol == nullptr || protocol->getType() == -1) {
-                // No sensor: nothing is opened and nothing is sent as the sensor's values. An
-                // engine here would put the device on hold and stream zeros to the controller.
-                return;
-            }
             ProtocolParse engine(&context_, engineOptions_);
             engine.start();
             return;
