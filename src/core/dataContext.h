@@ -20,6 +20,10 @@ struct FeedbackOptions {
     // After a subscription has ended, wait this long (or until the next pass asks) and start
     // the next one on the same thread; 0 ends the thread and leaves that to the next pass.
     useconds_t retryPauseUs = 0;
+    // For one retry pause after a subscription that was receiving has ended (the controller
+    // restarting its interface), try again this often, so the feedback is back within one
+    // pause rather than after it.
+    useconds_t dropRetryUs = 1000000;
     // The controller was asked for 250 packages a second: this long without one means the
     // link is gone, whether or not the connection says so.
     int silenceLimitMs = 1000;
@@ -74,8 +78,8 @@ private:
     // Returns whether any data package of the subscription was stored.
     bool runSubscription();
     bool stopRequested();
-    // Waits out the retry pause; false when the context is being destroyed.
-    bool waitForRetry();
+    // Waits up to waitUs or until a pass asks; false when the context is being destroyed.
+    bool waitForRetry(useconds_t waitUs);
 
     mutable std::mutex mutex_;
     std::string message_;

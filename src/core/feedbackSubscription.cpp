@@ -2,6 +2,7 @@
 // "ft_raw_wrench" in the context.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -43,13 +44,23 @@ void DataContext::loadData() {
 void DataContext::feedbackThread() {
     // While the sensor streams no pass comes to start a new subscription, so the thread starts
     // the next one itself: at once after a subscription that was receiving (the controller
-    // restarted its interface), otherwise after the retry pause or at the next pass.
+    // restarted its interface), then every dropRetryUs for one retry pause, then at the pace
+    // of the passes; a pass that comes meanwhile is the cue to try at once.
+    const auto pause = std::chrono::microseconds(feedback_.retryPauseUs);
+    auto lastReceiving = std::chrono::steady_clock::now() - pause;
     for (;;) {
         const bool wasReceiving = runSubscription();
         if (feedback_.retryPauseUs == 0 || stopRequested()) {
             break;
         }
-        if (!wasReceiving && !waitForRetry()) {
+        if (wasReceiving) {
+            lastReceiving = std::chrono::steady_clock::now();
+            continue;
+        }
+        const bool afterDrop = std::chrono::steady_clock::now() - lastReceiving < pause;
+        const useconds_t wait = afterDrop ? std::min(feedback_.dropRetryUs, feedback_.retryPauseUs)
+                                          : feedback_.retryPauseUs;
+        if (!waitForRetry(wait)) {
             break;
         }
     }
@@ -63,10 +74,10 @@ bool DataContext::stopRequested() {
     return stopping_;
 }
 
-bool DataContext::waitForRetry() {
+bool DataContext::waitForRetry(useconds_t waitUs) {
     std::unique_lock lock(feedbackMutex_);
     retryNow_ = false;
-    feedbackWake_.wait_for(lock, std::chrono::microseconds(feedback_.retryPauseUs),
+    feedbackWake_.wait_for(lock, std::chrono::microseconds(waitUs),
                            [this] { return retryNow_ || stopping_; });
     retryNow_ = false;
     return !stopping_;
