@@ -93,6 +93,24 @@ TEST(FeedbackSubscription, EveryTypeSubscribesOnItsOwnThreadAndComesBackAfterADr
     }
 }
 
+// After a drop the controller is not back at once: the next tries come every dropRetryUs, not
+// one whole retry pause later.
+TEST(FeedbackSubscription, AfterADropRetriesSoonWithinOnePause) {
+    FakeController controller;
+    FeedbackOptions options = fastOptions(controller.port(), 30000000);
+    options.dropRetryUs = 20000;
+    auto context = contextFor(options);
+    controller.streamOutputs(twelve(kForce, kWrench));
+    context->loadData();
+    ASSERT_TRUE(controller.waitFor([&] { return context->getActualTcpForce() == kForce; }));
+
+    controller.refuseNext(2);
+    controller.dropClients();
+    controller.streamOutputs(twelve(kLater, kWrench));
+    EXPECT_TRUE(controller.waitFor([&] { return context->getActualTcpForce() == kLater; }, 2000));
+    EXPECT_EQ(controller.connections(), 4);
+}
+
 // The controller numbers the recipe 0: a failed receive must not pass for a package of it.
 TEST(FeedbackSubscription, RecipeIdZeroEndsOnADropAndSubscribesAgain) {
     FakeController controller;

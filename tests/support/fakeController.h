@@ -59,6 +59,9 @@ public:
     // The recipe id that subscriptions are answered with and output packages carry (default 1).
     void answerRecipeId(std::uint8_t id) { recipeId_ = id; }
 
+    // The next n connections are closed as soon as they are accepted (an interface restarting).
+    void refuseNext(int n) { refuseNext_ = n; }
+
     void dropClients() {
         std::lock_guard lock(mutex_);
         for (int fd : fds_) {
@@ -94,6 +97,12 @@ private:
             }
             const int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) {
+                continue;
+            }
+            if (refuseNext_ > 0) {
+                --refuseNext_;
+                ++accepted_;
+                ::close(fd);
                 continue;
             }
             std::lock_guard lock(mutex_);
@@ -216,6 +225,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
     std::atomic<std::uint8_t> recipeId_{1};
+    std::atomic<int> refuseNext_{0};
     mutable std::mutex mutex_;
     std::vector<int> fds_;
     std::vector<std::thread> clients_;
