@@ -16,6 +16,7 @@ Module use:
 
 Command line:
     python3 tools/rtsi_controller.py --port 30004 --value actual_TCP_force=1,2,3,4,5,6
+    kill -USR1 <pid>    drops every client connection (the controller restarting its interface)
 """
 
 import argparse
@@ -75,6 +76,12 @@ FAULTS = {
     "close_after": (None, int, "close each connection after it has been sent N packages"),
     "close_mid_package": (False, bool, "at that close, first send the header and half the body of the next package"),
     "delay_version": (0.0, float, "wait this many seconds before each version check reply (a slow or steered controller)"),
+    "in_use": (None, str, "answer IN_USE as the type of these comma-separated items (another client writes them)"),
+    "not_found": (None, str, "answer NOT_FOUND as the type of these comma-separated items"),
+    "recipe_ids_from_zero": (False, bool, "number each connection's recipes from 0 instead of 1"),
+    "input_recipe_id": (None, int, "answer every input subscription with this recipe id (e.g. 255)"),
+    "bare_subscribe_reply": (False, bool, "answer subscriptions with the recipe id alone, no type names"),
+    "short_data": (0, int, "send every output data package N bytes short (its size field says so)"),
 }
 
 # Replies whose length is fixed by the protocol; the oversized fault lengthens these.
@@ -137,6 +144,7 @@ class _Connection:
         self.pending = bytearray()
         self.recipes = {}  # recipe id -> Subscription
         self.next_recipe_id = 1
+        self.from_zero = None  # fixed at the first subscription (recipe_ids_from_zero)
         self.output = None  # the latest output Subscription
         self.streaming = False
         self.next_due = 0.0
@@ -422,9 +430,19 @@ class ControllerSubstitute:
             frequency = struct.unpack(">d", body[:8])[0] if len(body) >= 8 else 0.0
             body = body[8:]
         names = split_names(body.decode("utf-8", "replace"))
-        types = [self._items.get(name, "NOT_FOUND") for name in names]
+        in_use = split_names(self._fault("in_use") or "")
+        not_found = split_names(self._fault("not_found") or "")
+        types = ["IN_USE" if name in in_use else "NOT_FOUND" if name in not_found
+                 else self._items.get(name, "NOT_FOUND") for name in names]
+        if connection.from_zero is None:
+            connection.from_zero = bool(self._fault("recipe_ids_from_zero"))
+            connection.next_recipe_id = 0 if connection.from_zero else 1
         recipe_id = connection.next_recipe_id
-        connection.next_recipe_id = recipe_id % 255 + 1
+        # Ids 1 to 255, or 0 to 254 when numbered from 0.
+        connection.next_recipe_id = (recipe_id + 1) % 255 if connection.from_zero else recipe_id % 255 + 1
+        forced = self._fault("input_recipe_id")
+        if command == CMD_INPUT_SUBSCRIBE and forced is not None:
+            recipe_id = forced
         kind = "output" if command == CMD_OUTPUT_SUBSCRIBE else "input"
         subscription = Subscription(time.monotonic(), connection.id, kind, recipe_id, names, types, frequency)
         connection.recipes[recipe_id] = subscription
@@ -434,7 +452,8 @@ class ControllerSubstitute:
         self._event("subscribe %s conn=%d recipe=%d names=%s types=%s%s" % (
             kind, connection.id, recipe_id, ",".join(names), ",".join(types),
             "" if frequency is None else " frequency=%g" % frequency))
-        self._reply(connection, command, bytes([recipe_id]) + ",".join(types).encode())
+        type_text = b"" if self._fault("bare_subscribe_reply") else ",".join(types).encode()
+        self._reply(connection, command, bytes([recipe_id]) + type_text)
 
     def _text_message(self, connection, body):
         try:
@@ -481,6 +500,9 @@ class ControllerSubstitute:
         with self._lock:
             payload = b"".join(encode_value(t, self._outputs.get(n, 0)) for n, t in zip(output.names, output.types)
                                if t in TYPE_FORMATS)
+            cut = self._fault("short_data")
+            if cut:
+                payload = payload[:max(0, len(payload) - cut)]
         self._send(connection, frame(CMD_DATA_PACKAGE, bytes([output.recipe_id]) + payload))
         with self._lock:
             self._data_sent += 1
@@ -558,14 +580,21 @@ def main(argv=None):
     controller = ControllerSubstitute(args.host, args.port, controller_version=version, outputs=dict(args.value),
                                       items=items, on_event=on_event, **faults)
     # The serving threads inherit a mask without these signals, so they reach the main thread's
-    # wait at once.
+    # wait at once. SIGUSR1 drops every client, as a controller restarting its interface does.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
-    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals | {signal.SIGUSR1})
     controller.start()
     emit("RTSI controller substitute listening on %s:%d" % (controller.host, controller.port))
 
     seen = 0
-    while signal.sigtimedwait(stop_signals, args.summary if args.summary > 0 else 1.0) is None:
+    while True:
+        info = signal.sigtimedwait(stop_signals | {signal.SIGUSR1}, args.summary if args.summary > 0 else 1.0)
+        if info is not None and info.si_signo in stop_signals:
+            break
+        if info is not None:
+            controller.drop_clients()
+            emit("dropped clients")
+            continue
         if args.summary > 0:
             inputs = controller.inputs()
             latest = inputs[-1].values if inputs else {}

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Fault soak: the built daemon between the controller substitute and the sensor substitute for
-a given time, while the controller drops its connections, the sensor goes away and comes back,
-and front ends hammer the service with set_config and the three queries.
+a given time, while the controller drops its connections (numbering its recipes from 0 or from 1
+at random), the sensor goes away and comes back, the daemon is switched to the null type for a
+stretch with controller drops in it, and front ends hammer the service with set_config and the
+three queries.
 
     python3 tools/soak.py SECONDS [--seed N] [--type CODE] [--binary build/halvornd_testing]
 
@@ -16,6 +18,9 @@ Checks, each reported in the summary (exit status 1 if any fails):
               connection later than the fault plus one sender cycle plus --gone-margin (seen at
               the controller), and in the daemon's own ordered output at most one block of value
               lines (the cycle that was under way) after the engine's first "Error from read"
+  null type   while the null type is configured, after the first controller drop no engine runs
+              (no input subscription reaches the controller) and the feedback comes back after
+              every drop within --recovery-bound
   resources   descriptors, threads and resident memory of the daemon flat from the first window
               (first minute, or first 20 % of a short run) to the last one
 
@@ -51,7 +56,7 @@ LONG_RUN = 600.0              # at and beyond this many seconds: the full call c
 LONG_RUN_CALLS = 100000
 FRONT_END_GRACE = 2.0         # front ends may finish their planned calls this long after the end
 FEEDBACK_TICK = 0.2           # the monitor's period: resource sample, feedback counter, probe
-FAULT_KINDS = ("drop", "close", "hangup")
+FAULT_KINDS = ("drop", "close", "hangup", "null")
 DEFAULT_TYPES = (0, 1, 2, 4, 5, 6, 7, 8)
 
 # Resource slack between the first and the last window. Descriptors and threads come and go
@@ -244,6 +249,8 @@ class Soak:
         self.gone_checks = 0
         self.gone_worst = None
         self.gone_late_packages = 0
+        self.null_drops = []      # seconds from a drop under the null type to fresh feedback
+        self.null_engines = 0
         self.controller = None
         self.sensor = None
         self.daemon = None
@@ -337,6 +344,7 @@ class Soak:
             self.daemon.wait_for_port(timeout=args.recovery_bound)
             self.config = (self.type_code, "127.0.0.1", name)
             proxy = self.daemon.service(timeout=args.call_timeout)
+            self.fault_proxy = proxy
             if proxy.set_config(*self.config) != 1:
                 self.fail("set_config did not return 1")
             if self.wait_recovered(0, self.expected_text(), time.monotonic()) is None:
@@ -434,7 +442,10 @@ class Soak:
         max_conn, engine = self.flow.snapshot()
         fault = {"number": number, "kind": kind, "timing": timing, "max_conn": max_conn, "engine": engine,
                  "time": time.monotonic(), "feedback": None, "recovered": None}
-        if kind == "drop":
+        if kind == "null":
+            self.null_phase(fault)
+        elif kind == "drop":
+            self.controller.set_faults(recipe_ids_from_zero=self.rng.random() < 0.5)
             self.controller.drop_clients()
             fault["time"] = time.monotonic()
             # Fresh feedback values only after the drop: only a new subscription can carry them.
@@ -453,6 +464,40 @@ class Soak:
         self.faults_log.append(fault)
         self.log("fault %d %s (%s) engine conn %s" % (number, kind, timing, engine))
         return fault
+
+    def null_phase(self, fault):
+        """The null type for a while, with controller drops in it. The running engine keeps its
+        type until the first drop ends its run; from then on no engine may run, and the feedback
+        must come back after every drop. Then the sensor type again (recovery as usual)."""
+        sensor_config = self.config
+        self.config = (-1,) + tuple(sensor_config[1:])  # the front ends switch too
+        time.sleep(0.1)  # a front-end call still carrying the sensor type lands before ours
+        self.fault_proxy.set_config(*self.config)
+        first_drop = None
+        for i in range(self.rng.randint(1, 3)):
+            time.sleep(self.rng.uniform(0.2, 1.0))
+            self.controller.set_faults(recipe_ids_from_zero=self.rng.random() < 0.5)
+            dropped = time.monotonic()
+            self.controller.drop_clients()
+            first_drop = first_drop or dropped
+            counter = self.bump_feedback()
+            at = self.wait_feedback(counter, dropped)
+            if at is None:
+                self.fail("null type: no fresh feedback within %g s of controller drop %d\n%s"
+                          % (self.args.recovery_bound, i + 1, self.tail()))
+                break
+            self.null_drops.append(at - dropped)
+        time.sleep(self.rng.uniform(0.0, 0.5))
+        engines = [s for s in self.controller.subscriptions() if s.kind == "input" and s.time > first_drop]
+        if engines:
+            self.null_engines += len(engines)
+            self.fail("null type: %d input subscription(s) after the first drop, e.g. conn %d at %.3f s"
+                      % (len(engines), engines[0].conn, engines[0].time - first_drop))
+        self.config = sensor_config
+        self.sensor.set_values(self.random_values(self.sensor.values))
+        fault["max_conn"], _ = self.flow.snapshot()
+        self.fault_proxy.set_config(*self.config)
+        fault["time"] = first_drop
 
     def await_recovery(self, burst):
         expected = self.expected_text()
@@ -483,7 +528,7 @@ class Soak:
             self.stop_event.set()
 
     def check_gone(self, fault):
-        if fault["kind"] == "drop" or fault["engine"] is None:
+        if fault["kind"] in ("drop", "null") or fault["engine"] is None:
             return
         with self.flow.lock:
             conn = self.flow.conns[fault["engine"]]
@@ -582,7 +627,7 @@ class Soak:
             self.flow.stalls.append((self.flow.last_input, time.monotonic()))
         for a, b in self.unexplained(self.flow.stalls, FAULT_KINDS):
             self.fail("input values stalled %.2f s at %.1f s without a fault" % (b - a, a - self.t_start))
-        for a, b in self.unexplained(self.feedback_stalls, ("drop",)):
+        for a, b in self.unexplained(self.feedback_stalls, ("drop", "null")):
             self.fail("feedback values stalled %.2f s at %.1f s without a controller drop"
                       % (b - a, a - self.t_start))
         total_calls = sum(self.calls.values())
@@ -680,6 +725,9 @@ class Soak:
                   % (self.gone_checks, "-" if self.gone_worst is None else "%.3f" % self.gone_worst,
                      SENDER_CYCLE + self.args.gone_margin,
                      out.worst_after_error))
+        print("null type: %d controller drops, feedback back after max %s s; %d engine(s) under it (bound 0)"
+              % (len(self.null_drops), "%.3f" % max(self.null_drops) if self.null_drops else "-",
+                 self.null_engines))
         if self.samples:
             s0, s1 = self.samples[0], self.samples[-1]
             print("descriptors %d -> %d, threads %d -> %d, VmRSS %d kB -> %d kB (start -> end)"

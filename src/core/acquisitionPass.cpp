@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/dataContext.h"
 #include "core/scanDevice.h"
+#include "sensor/protocol.h"
 
 AcquisitionPass::AcquisitionPass(DataContext& context, ScanDevice& lister, EngineOptions engineOptions)
     : context_(context), lister_(lister), engineOptions_(engineOptions) {}
@@ -37,6 +38,13 @@ const std::string* matchDevice(const std::list<std::string>& devices, const std:
 }  // namespace
 
 void AcquisitionPass::run() {
+    const Protocol* protocol = context_.getProtocol();
+    if (protocol == nullptr || protocol->getType() == -1) {
+        // No sensor: no device is looked for or opened, and nothing is sent as the sensor's
+        // values. An engine here would hang up whatever device matched and stream zeros into
+        // the controller. The feedback runs on its own thread all the same.
+        return;
+    }
     const std::string portName = context_.getPortName();
     const std::list<std::string> devices = lister_.getAllComList();
     const std::string* match = matchDevice(devices, portName);

@@ -2,7 +2,14 @@
 
 DataContext::DataContext(FeedbackOptions feedback) : feedback_(feedback) {}
 
-DataContext::~DataContext() = default;
+DataContext::~DataContext() {
+    // The daemon's context lives as long as the process; a shorter-lived one (tests) must not
+    // go while its feedback thread still uses it.
+    std::unique_lock lock(feedbackMutex_);
+    stopping_ = true;
+    feedbackWake_.notify_all();
+    feedbackWake_.wait(lock, [this] { return !subscriptionRunning_; });
+}
 
 std::string DataContext::getMessage() const {
     std::lock_guard lock(mutex_);
@@ -73,4 +80,10 @@ std::vector<double> DataContext::getFtRawWrench() const {
 void DataContext::setFtRawWrench(const std::vector<double>& values) {
     std::lock_guard lock(mutex_);
     ftRawWrench_.assign(values.begin(), values.end());
+}
+
+void DataContext::setFeedback(const std::vector<double>& actualTcpForce, const std::vector<double>& ftRawWrench) {
+    std::lock_guard lock(mutex_);
+    actualTcpForce_.assign(actualTcpForce.begin(), actualTcpForce.end());
+    ftRawWrench_.assign(ftRawWrench.begin(), ftRawWrench.end());
 }

@@ -1,21 +1,33 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "rtsi/Rtsi.h"
+
 class Protocol;
 
-// Where the controller link's feedback subscription connects; tests point it elsewhere.
+// Where the controller link's feedback subscription connects and how it paces itself; tests
+// point it elsewhere and shorten the waits.
 struct FeedbackOptions {
     int rtsiPort = 30004;
     useconds_t receiveSleepUs = 1000;
-    // After a subscription on a thread of its own has ended, wait this long and start the
-    // next one on the same thread; 0 leaves that to the next pass of the main loop.
+    // After a subscription has ended, wait this long (or until the next pass asks) and start
+    // the next one on the same thread; 0 ends the thread and leaves that to the next pass.
     useconds_t retryPauseUs = 0;
+    // For one retry pause after a subscription that was receiving has ended (the controller
+    // restarting its interface), try again this often, so the feedback is back within one
+    // pause rather than after it.
+    useconds_t dropRetryUs = 1000000;
+    // The controller was asked for 250 packages a second: this long without one means the
+    // link is gone, whether or not the connection says so.
+    int silenceLimitMs = 1000;
+    Rtsi::LinkTimings link;
 };
 
 // The daemon's one shared state: configuration, status message for the front end and the
@@ -51,13 +63,24 @@ public:
     std::vector<double> getFtRawWrench() const;
     void setFtRawWrench(const std::vector<double>& values);
 
-    // Starts the controller feedback subscription unless one is running.
+    // Both feedback values of one data package in one step, so no reader sees them mixed.
+    void setFeedback(const std::vector<double>& actualTcpForce, const std::vector<double>& ftRawWrench);
+
+    // Starts the controller feedback subscription on a thread of its own unless one is
+    // running; a thread that waits out its retry pause is told to try at once.
     void loadData();
-    // The feedback subscription itself; returns only when it has failed.
+    // The feedback subscription itself; returns only when it has ended.
     void subscriptionData();
     bool subscriptionRunning() const { return subscriptionRunning_; }
 
 private:
+    void feedbackThread();
+    // Returns whether any data package of the subscription was stored.
+    bool runSubscription();
+    bool stopRequested();
+    // Waits up to waitUs or until a pass asks; false when the context is being destroyed.
+    bool waitForRetry(useconds_t waitUs);
+
     mutable std::mutex mutex_;
     std::string message_;
     std::string portName_;
@@ -69,4 +92,9 @@ private:
 
     const FeedbackOptions feedback_;
     std::atomic<bool> subscriptionRunning_{false};
+    // The feedback thread's own lock: its retry pause and its end, never held with mutex_.
+    std::mutex feedbackMutex_;
+    std::condition_variable feedbackWake_;
+    bool retryNow_ = false;
+    bool stopping_ = false;
 };

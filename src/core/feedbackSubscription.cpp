@@ -2,13 +2,15 @@
 // "ft_raw_wrench" in the context.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "core/console.h"
 #include "core/dataContext.h"
+#include "rtsi/DataRecipe.h"
 #include "rtsi/Rtsi.h"
-#include "sensor/protocol.h"
 
 namespace {
 
@@ -25,72 +27,120 @@ void readSix(Rtsi::DataRecipe& recipe, const char* item, std::vector<double>& va
 }  // namespace
 
 void DataContext::loadData() {
-    // One subscription at a time: a call while one runs starts nothing.
+    // One subscription at a time. The subscription always has a thread of its own, whatever
+    // the sensor type: on the main thread it would hold up the passes, so a new configuration
+    // would wait for as long as the controller keeps the connection.
     bool idle = false;
     if (!subscriptionRunning_.compare_exchange_strong(idle, true)) {
+        // A thread runs; if it is waiting out its retry pause, this pass is its cue.
+        std::lock_guard lock(feedbackMutex_);
+        retryNow_ = true;
+        feedbackWake_.notify_all();
         return;
     }
-    const Protocol* protocol = getProtocol();
-    if (protocol == nullptr || protocol->getType() == -1) {
-        // No sensor to read: the subscription is all the daemon does, on the calling thread.
-        subscriptionData();
-        subscriptionRunning_ = false;
-        return;
-    }
-    std::thread([this] {
-        // While the sensor streams no pass comes to start a new subscription, so one that the
-        // controller ended (a dropped connection, also one cut during its set-up) would leave
-        // the feedback stale for as long as the sensor streams. With a retry pause the thread
-        // starts the next one itself, at the pace of the passes, until the configuration asks
-        // for the subscription on the calling thread instead.
-        for (;;) {
-            subscriptionData();
-            if (feedback_.retryPauseUs == 0) {
-                break;
-            }
-            ::usleep(feedback_.retryPauseUs);
-            const Protocol* current = getProtocol();
-            if (current == nullptr || current->getType() == -1) {
-                break;
-            }
-        }
-        subscriptionRunning_ = false;
-    }).detach();
+    std::thread([this] { feedbackThread(); }).detach();
 }
 
-void DataContext::subscriptionData() {
-    Rtsi rtsi;
+void DataContext::feedbackThread() {
+    // While the sensor streams no pass comes to start a new subscription, so the thread starts
+    // the next one itself: at once after a subscription that was receiving (the controller
+    // restarted its interface), then every dropRetryUs for one retry pause, then at the pace
+    // of the passes; a pass that comes meanwhile is the cue to try at once.
+    const auto pause = std::chrono::microseconds(feedback_.retryPauseUs);
+    auto lastReceiving = std::chrono::steady_clock::now() - pause;
+    for (;;) {
+        const bool wasReceiving = runSubscription();
+        if (feedback_.retryPauseUs == 0 || stopRequested()) {
+            break;
+        }
+        if (wasReceiving) {
+            lastReceiving = std::chrono::steady_clock::now();
+            continue;
+        }
+        const bool afterDrop = std::chrono::steady_clock::now() - lastReceiving < pause;
+        const useconds_t wait = afterDrop ? std::min(feedback_.dropRetryUs, feedback_.retryPauseUs)
+                                          : feedback_.retryPauseUs;
+        if (!waitForRetry(wait)) {
+            break;
+        }
+    }
+    std::lock_guard lock(feedbackMutex_);
+    subscriptionRunning_ = false;
+    feedbackWake_.notify_all();
+}
+
+bool DataContext::stopRequested() {
+    std::lock_guard lock(feedbackMutex_);
+    return stopping_;
+}
+
+bool DataContext::waitForRetry(useconds_t waitUs) {
+    std::unique_lock lock(feedbackMutex_);
+    retryNow_ = false;
+    feedbackWake_.wait_for(lock, std::chrono::microseconds(waitUs),
+                           [this] { return retryNow_ || stopping_; });
+    retryNow_ = false;
+    return !stopping_;
+}
+
+void DataContext::subscriptionData() { runSubscription(); }
+
+bool DataContext::runSubscription() {
+    Rtsi rtsi(feedback_.link);
     if (!rtsi.connect(getRtsiHost(), feedback_.rtsiPort, nullptr)) {
         console::printLine("Connect fail");
-        return;
+        return false;
     }
     if (!rtsi.versionCheck()) {
         console::printLine("Version check fail");
-        return;
+        return false;
     }
     const auto subscribed = rtsi.outputSubscribe(kOutputItems, kFrequency, nullptr);
     if (!subscribed) {
-        return;
+        return false;
     }
     const auto id = subscribed->getID();
+    const int fullSize = subscribed->packageSize();
     rtsi.sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage);
     rtsi.start();
 
     std::vector<double> force(6);
     std::vector<double> wrench(6);
-    for (;;) {
+    bool stored = false;
+    bool shortReported = false;
+    RtsiMsg::DataTxRx package{};
+    while (!stopRequested()) {
+        // Asked for 250 packages a second: a second without one is a vanished controller,
+        // even while the connection still looks open.
+        if (!rtsi.waitForData(feedback_.silenceLimitMs)) {
+            console::printLine("No controller feedback for " + std::to_string(feedback_.silenceLimitMs) + " ms");
+            return stored;
+        }
         boost::system::error_code error;
-        const auto& recipe = rtsi.getOutputDataToRecipe(&error);
-        if (recipe && recipe->getID() == id) {
-            readSix(*recipe, "actual_TCP_force", force);
-            readSix(*recipe, "ft_raw_wrench", wrench);
-            setActualTcpForce(force);
-            setFtRawWrench(wrench);
-        } else if (error || rtsi.state() != Rtsi::Started) {
-            // The controller closed or broke the connection: every further receive would
-            // fail at once. End, so that the next pass reconnects.
-            return;
+        package = RtsiMsg::DataTxRx{};
+        const bool received = rtsi.getOutPutDataToRaw(package, sizeof package, &error);
+        // The receive's outcome first: after a failure the package holds nothing, and its id
+        // (0) may well be the subscribed one.
+        if (!received || error || rtsi.state() != Rtsi::Started) {
+            return stored;
+        }
+        if (package.recipeId == id) {
+            if (package.size < fullSize) {
+                // Decoded as far as it goes it would show values the controller never sent.
+                if (!shortReported) {
+                    console::printLine("Feedback data package too short: " + std::to_string(package.size) +
+                                       " bytes, " + std::to_string(fullSize) + " expected; dropped");
+                    shortReported = true;
+                }
+            } else {
+                subscribed->setValueFromMessage(package);
+                readSix(*subscribed, "actual_TCP_force", force);
+                readSix(*subscribed, "ft_raw_wrench", wrench);
+                setFeedback(force, wrench);
+                stored = true;
+            }
         }
         ::usleep(feedback_.receiveSleepUs);
     }
+    return stored;
 }

@@ -129,6 +129,16 @@ bool Rtsi::DataRecipe::convertToMessage(RtsiMsg::DataTxRx* package, int bufferSi
     return true;
 }
 
+int Rtsi::DataRecipe::packageSize() const {
+    int size = 4;
+    for (const std::string& name : itemList) {
+        const auto item = items.find(name);
+        const ItemType* type = item == items.end() ? nullptr : findItemType(item->second.type);
+        size += type == nullptr ? 0 : type->width;
+    }
+    return size;
+}
+
 bool Rtsi::DataRecipe::setValueFromMessage(const RtsiMsg::DataTxRx& package) {
     // Payload bytes that may be read: those of the package, and never past the record it lies
     // in, whatever its size field claims.

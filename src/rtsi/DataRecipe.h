@@ -81,6 +81,8 @@ public:
 
     // Encodes the items into a package; the package must be strictly smaller than bufferSize.
     bool convertToMessage(RtsiMsg::DataTxRx* package, int bufferSize) const;
+    // Length of a data package that carries every item of known type: header, id and values.
+    int packageSize() const;
     // Decodes a received package (size in host order) into the items.
     bool setValueFromMessage(const RtsiMsg::DataTxRx& package);
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 
@@ -37,10 +37,11 @@ std::uint16_t readHostSize(const std::uint8_t* package) {
 
 }  // namespace
 
-Rtsi::Rtsi()
+Rtsi::Rtsi(LinkTimings linkTimings)
     : ioContext(std::make_unique<boost::asio::io_context>(1)),
       socket(std::make_unique<tcp::socket>(*ioContext)),
-      resolver(std::make_unique<tcp::resolver>(*ioContext)) {}
+      resolver(std::make_unique<tcp::resolver>(*ioContext)),
+      timings(linkTimings) {}
 
 Rtsi::~Rtsi() = default;
 
@@ -64,22 +65,23 @@ bool Rtsi::connect(const std::string& host, int port, ErrorCode* error) {
         closeSocket();
         return false;
     }
-    boost::asio::connect(*socket, endpoints, ec);
-    if (ec) {
+    // The endpoints in the resolver's order, each attempt bounded in time (RtsiLink.cpp).
+    bool connected = false;
+    ec = boost::asio::error::not_found;
+    for (const auto& entry : endpoints) {
+        if (!socket->is_open()) {
+            socket->open(entry.endpoint().protocol(), ec);
+            if (ec) {
+                continue;
+            }
+        }
+        if (connectEndpoint(entry.endpoint(), ec)) {
+            connected = true;
+            break;
+        }
         closeSocket();
-        return false;
     }
-    socket->set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (!ec) {
-        socket->set_option(tcp::no_delay(true), ec);
-    }
-    if (!ec) {
-        socket->non_blocking(false, ec);
-    }
-    if (!ec) {
-        socket->set_option(boost::asio::socket_base::keep_alive(true), ec);
-    }
-    if (ec) {
+    if (!connected || !applySocketOptions(ec)) {
         closeSocket();
         return false;
     }

@@ -13,6 +13,18 @@ namespace RtsiMsg {
 struct DataTxRx;
 }
 
+// How soon a controller that has gone away (power cut, cable pulled, host frozen) is
+// noticed: a connection attempt gives up after connectTimeoutMs; keep-alive probes after
+// keepIdleS of silence, keepCount of them keepIntervalS apart; data unacknowledged for
+// userTimeoutMs ends the connection. None of it changes a byte of the packages.
+struct RtsiLinkTimings {
+    int connectTimeoutMs = 5000;
+    int keepIdleS = 2;
+    int keepIntervalS = 1;
+    int keepCount = 3;
+    unsigned userTimeoutMs = 5000;
+};
+
 // One client connection to the controller's RTSI interface: framed packages over TCP. Every
 // call is synchronous and there are no locks: one thread at a time uses an object.
 class Rtsi {
@@ -51,7 +63,9 @@ public:
 
     using ErrorCode = boost::system::error_code;
 
-    Rtsi();
+    using LinkTimings = RtsiLinkTimings;
+
+    explicit Rtsi(LinkTimings timings = {});
     ~Rtsi();
     Rtsi(const Rtsi&) = delete;
     Rtsi& operator=(const Rtsi&) = delete;
@@ -87,7 +101,17 @@ public:
     bool sendInputDataFromRaw(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error = nullptr);
     bool sendInputDataFromRawInternal(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error);
 
+    // Liveness of the connection (RtsiLink.cpp).
+    // True when a package has begun to arrive within timeoutMs; false on silence or a failure.
+    bool waitForData(int timeoutMs);
+    // Bytes handed to the kernel that the controller has not acknowledged yet; -1 on failure.
+    int unacknowledgedBytes();
+    // Makes the next close reset the connection, so nothing still queued is delivered later.
+    void dropUnsentOnClose();
+
 private:
+    bool connectEndpoint(const boost::asio::ip::tcp::endpoint& endpoint, ErrorCode& ec);
+    bool applySocketOptions(ErrorCode& ec);
     bool sendControl(Command command, std::uint8_t* reply, int replySize);
     // Start or pause: the state the controller moves the link to when it accepts.
     bool requestState(Command command, const char* notConnected, ConnectState accepted);
@@ -101,6 +125,7 @@ private:
     std::unique_ptr<boost::asio::ip::tcp::resolver> resolver;
     std::array<std::shared_ptr<DataRecipe>, kRecipeSlots> recipes;
     int connectState = Disconnected;
+    const LinkTimings timings;
 };
 
 #include "rtsi/DataRecipe.h"

@@ -14,6 +14,7 @@
 
 #include "core/console.h"
 #include "core/dataContext.h"
+#include "rtsi/DataRecipe.h"
 #include "sensor/device.h"
 #include "sensor/protocol.h"
 
@@ -34,6 +35,24 @@ private:
     int fd_;
 };
 
+// Why the controller's answer to the input subscription leaves nothing to send into, or null
+// when the input is the engine's.
+const char* inputRefusal(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
+    if (!recipe) {
+        return "Controller input subscription failed";  // e.g. recipe id 255, which has no slot
+    }
+    if (recipe->has_in_use()) {
+        return "Controller input external_force_torque is in use";
+    }
+    if (recipe->has_not_found()) {
+        return "Controller input external_force_torque not found";
+    }
+    if ((*recipe)[kInputItem].type.empty()) {
+        return "Controller input subscription failed";  // a reply too short to carry a type
+    }
+    return nullptr;
+}
+
 void reportFailure(DataContext* context, const std::string& text) {
     console::printLine(text);
     context->setMessage(text);
@@ -47,7 +66,7 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
       context_(context),
       options_(options) {
     console::printLine("Connect ProtocolParse");
-    rtsi_ = std::make_unique<Rtsi>();
+    rtsi_ = std::make_unique<Rtsi>(options_.link);
     if (!rtsi_->connect(context_->getRtsiHost(), options_.rtsiPort, nullptr)) {
         reportFailure(context_, "Connect fail");
         return;
@@ -64,6 +83,14 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
         // itself: end here, so that the next pass connects anew instead of reading the sensor
         // for nobody until it fails.
         reportFailure(context_, "Controller connection lost");
+        return;
+    }
+    if (const char* refusal = inputRefusal(inputRecipe_)) {
+        // The controller does not take the values (another client writes the input, or it has
+        // no such input): streaming would only pretend to work. The next pass asks again, so
+        // the engine streams once the other client has let go.
+        inputRecipe_.reset();
+        reportFailure(context_, refusal);
         return;
     }
     rtsi_->sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage);
@@ -147,6 +174,7 @@ void ProtocolParse::working(const unsigned char* chunk, int length) {
 }
 
 void ProtocolParse::sendThreadFunction() {
+    lastDrained_ = std::chrono::steady_clock::now();
     const std::size_t frameSize = static_cast<std::size_t>(protocol_->getBuffSize());
     std::vector<unsigned char> frame(frameSize);
     while (running_) {
@@ -176,11 +204,41 @@ void ProtocolParse::analysis(const unsigned char* frame) {
             item.set<double>(static_cast<int>(i), values[i]);
         }
     }
+    if (!linkTakesValue()) {
+        return;
+    }
     boost::system::error_code error;
     if (!rtsi_->sendInputData(inputRecipe_, &error) && error) {
         // The controller closed or broke the connection, which never comes back by itself:
         // end this run so the next pass connects anew instead of streaming into nothing.
+        rtsi_->dropUnsentOnClose();
         controllerLost_ = true;
         running_ = false;
     }
+}
+
+bool ProtocolParse::linkTakesValue() {
+    // Only the latest value matters to a force controller. A value handed to the kernel while
+    // an earlier one is still unacknowledged would queue behind it and, after an outage,
+    // arrive late in a burst; so at most one package is in flight and a value that cannot go
+    // out now is dropped. The kernel still retransmits that one package: after a stall
+    // shorter than the stall limit it arrives late, once.
+    const auto now = std::chrono::steady_clock::now();
+    const int unacknowledged = rtsi_->unacknowledgedBytes();
+    if (unacknowledged == 0) {
+        lastDrained_ = now;
+        return true;
+    }
+    // A closed or reset connection keeps its last bytes counted as unacknowledged: ask the
+    // connection itself, so that a controller that went away ends the run at once.
+    const bool open = unacknowledged > 0 && rtsi_->state() != Rtsi::Disconnected;
+    if (open && now - lastDrained_ < std::chrono::milliseconds(options_.stallLimitMs)) {
+        return false;
+    }
+    // Gone, or nothing taken for the stall limit: end the run, and reset the connection so
+    // that what is queued is never delivered.
+    rtsi_->dropUnsentOnClose();
+    controllerLost_ = true;
+    running_ = false;
+    return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,10 @@ struct EngineOptions {
     int rtsiPort = 30004;
     useconds_t senderPeriodUs = 4000;  // sleep after every send cycle
     int maxFailedReads = 10;
+    // A link that has taken nothing (its last package still unacknowledged) for this long
+    // ends the run.
+    int stallLimitMs = 2000;
+    Rtsi::LinkTimings link;
 };
 
 // Joins one serial sensor to the controller: a read loop that keeps the latest complete
@@ -42,6 +47,8 @@ public:
 
 private:
     int readLoop(int fd);
+    // Whether this cycle's value may go out now; ends the run on a link that takes nothing.
+    bool linkTakesValue();
 
     std::mutex mutex_;
     const Protocol* protocol_;
@@ -53,4 +60,6 @@ private:
     std::shared_ptr<Rtsi::DataRecipe> inputRecipe_;
     std::unique_ptr<Rtsi> rtsi_;
     const EngineOptions options_;
+    // Sender thread only: when the link last had nothing unacknowledged.
+    std::chrono::steady_clock::time_point lastDrained_;
 };

@@ -66,12 +66,15 @@ class Recovery(unittest.TestCase):
         self.daemon.wait_for_output(r"^serial port found : /dev/%s$" % listed)
         self.assertTrue(self.streamed(self.controller, sensor), self.daemon.tail())
 
-    def test_null_protocol_with_unreachable_controller_goes_on_to_the_acquisition_pass(self):
+    def test_null_protocol_with_unreachable_controller_looks_for_no_device(self):
         self.controller.stop()
         name = unique_name("z")
+        start_sensor(self, 1, name)
         self.configure(-3, name)
         self.daemon.wait_for_output(r"^Connect fail$")
-        self.assert_message("No matching serial port found : /dev/" + name)
+        self.daemon.wait_for_output(r"^Connect fail$(?s:.*)^Connect fail$")  # a later pass tries again
+        self.assertEqual(message_of(self.daemon), "Configuration is complete")
+        self.assertNotIn("serial port found", self.daemon.output())
 
     def test_sensor_that_vanishes_and_comes_back(self):
         controller = self.controller

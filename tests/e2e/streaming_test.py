@@ -83,7 +83,7 @@ class Streaming(unittest.TestCase):
         controller.set_outputs({"ft_raw_wrench": [6, 5, 4, 3, 2, 1]})
         self.assertTrue(wait_until(lambda: service.get_ft_raw_wrench() == six_decimals([6, 5, 4, 3, 2, 1]),
                                    5.0))
-        # The subscription runs on the main thread: no pass goes on to list or open devices.
+        # No sensor: no pass lists or opens devices, and the one subscription keeps running.
         self.assertNotIn("serial port found", daemon.output())
         self.assertNotIn("No matching serial port", service.get_message())
         self.assertEqual(len([s for s in controller.subscriptions() if s.kind == "output"]), 1)

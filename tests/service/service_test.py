@@ -46,8 +46,8 @@ class ServiceTest(unittest.TestCase):
             service.get_message("now")
 
         # A controller that takes the connection but never answers, and a type code without a
-        # sensor: the pass then waits in the feedback subscription on the main thread, so the
-        # status message keeps what the main loop wrote.
+        # sensor: the pass looks for no device, so the status message keeps what the main loop
+        # wrote.
         silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(silent.close)
         silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -1,7 +1,7 @@
 #pragma once
 
 // A minimal controller for engine and feedback tests, on raw sockets: accepts connections on
-// 127.0.0.1, accepts the version, answers every subscription with recipe id 1 and VECTOR6D
+// 127.0.0.1, accepts the version, answers every subscription with one recipe id (1 unless told) and VECTOR6D
 // types, accepts start, streams nothing unless asked, and records the six doubles of every
 // data package it receives. Deliberately separate from the client's own framing code.
 
@@ -56,6 +56,12 @@ public:
         outputs_ = std::move(twelveValues);
     }
 
+    // The recipe id that subscriptions are answered with and output packages carry (default 1).
+    void answerRecipeId(std::uint8_t id) { recipeId_ = id; }
+
+    // The next n connections are closed as soon as they are accepted (an interface restarting).
+    void refuseNext(int n) { refuseNext_ = n; }
+
     void dropClients() {
         std::lock_guard lock(mutex_);
         for (int fd : fds_) {
@@ -91,6 +97,12 @@ private:
             }
             const int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) {
+                continue;
+            }
+            if (refuseNext_ > 0) {
+                --refuseNext_;
+                ++accepted_;
+                ::close(fd);
                 continue;
             }
             std::lock_guard lock(mutex_);
@@ -147,7 +159,7 @@ private:
                     outputs = outputs_;
                 }
                 if (!outputs.empty()) {
-                    std::vector<std::uint8_t> body{1};
+                    std::vector<std::uint8_t> body{recipeId_.load()};
                     for (double v : outputs) {
                         std::uint8_t raw[8];
                         std::memcpy(raw, &v, 8);
@@ -178,7 +190,7 @@ private:
                 case 86: sendPackage(fd, 86, {1}); break;
                 case 73:
                 case 79: {
-                    std::vector<std::uint8_t> reply{1};
+                    std::vector<std::uint8_t> reply{recipeId_.load()};
                     const std::string types = header[2] == 73 ? "VECTOR6D" : "VECTOR6D,VECTOR6D";
                     reply.insert(reply.end(), types.begin(), types.end());
                     sendPackage(fd, header[2], reply);
@@ -212,6 +224,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<std::uint8_t> recipeId_{1};
+    std::atomic<int> refuseNext_{0};
     mutable std::mutex mutex_;
     std::vector<int> fds_;
     std::vector<std::thread> clients_;

@@ -153,6 +153,37 @@ class FaultTest(SubstituteCase):
                     self.assertEqual(sock.recv(16), b"")  # end of stream
                 controller.stop()
 
+    def test_subscription_faults(self):
+        input_reply = lambda recipe_id, types: struct.pack(">HBB", 4 + len(types), 73, recipe_id) + types
+        cases = [
+            ("in use", {"in_use": "external_force_torque"}, input_reply(1, b"IN_USE")),
+            ("not found", {"not_found": "a,external_force_torque"}, input_reply(1, b"NOT_FOUND")),
+            ("from zero", {"recipe_ids_from_zero": True}, input_reply(0, b"VECTOR6D")),
+            ("id 255", {"input_recipe_id": 255}, input_reply(255, b"VECTOR6D")),
+            ("bare reply", {"bare_subscribe_reply": True}, input_reply(1, b"")),
+        ]
+        for name, faults, expected in cases:
+            with self.subTest(name):
+                controller = self.start_controller(**faults)
+                sock = self.client(controller)
+                sock.sendall(INPUT_SUBSCRIBE)
+                self.assertEqual(recv_exact(sock, len(expected)), expected)
+                if name == "from zero":
+                    sock.sendall(INPUT_SUBSCRIBE)
+                    self.assertEqual(recv_exact(sock, len(expected)), input_reply(1, b"VECTOR6D"))
+                controller.stop()
+
+    def test_short_data_packages(self):
+        controller = self.start_controller(short_data=8, outputs={"actual_TCP_force": [1, 2, 3, 4, 5, 6]})
+        sock = self.client(controller)
+        sock.sendall(OUTPUT_SUBSCRIBE)
+        read_package(sock)
+        sock.sendall(bytes.fromhex("000353"))
+        self.assertEqual(read_package(sock), (4, 83, b"\x01"))
+        size, command, body = read_package(sock)
+        self.assertEqual((size, command, len(body)), (100 - 8, 85, 1 + 96 - 8))
+        self.assertEqual(body[1:9], struct.pack(">d", 1))
+
     def test_faults_can_change_at_any_time_and_unknown_ones_are_refused(self):
         controller = self.start_controller()
         sock = self.client(controller)
@@ -201,6 +232,8 @@ class LifecycleTest(SubstituteCase):
             if line.startswith("input"):
                 break
         self.assertEqual(line.strip(), "input conn=1 recipe=1 external_force_torque=1.5,2,3,4,5,6")
+        process.send_signal(signal.SIGUSR1)  # drops its clients
+        self.assertEqual(sock.recv(16), b"")
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(5), 0)
         reader.join(5)

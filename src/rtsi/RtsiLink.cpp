@@ -1,0 +1,134 @@
+// Liveness of a controller connection. A controller that vanishes without closing (power cut,
+// cable pulled, host frozen) would otherwise leave a blocking connect waiting for minutes and
+// an open connection for hours, and bytes queued in the kernel would reach the controller in a
+// burst once the link came back. Each call here is a thin wrapper of one socket call; none of
+// them adds or changes a byte on the wire.
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include "rtsi/Rtsi.h"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+Rtsi::ErrorCode systemError(int code) { return Rtsi::ErrorCode(code, boost::system::system_category()); }
+
+// poll, restarted when a signal interrupts it.
+int pollOne(int fd, short events, int timeoutMs) {
+    pollfd watch{fd, events, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&watch, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+bool setTcpOption(int fd, int option, int value, Rtsi::ErrorCode& ec) {
+    if (::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0) {
+        ec = systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A non-blocking connect and a bounded wait: a host that drops packets would otherwise hold a
+// blocking connect for about two minutes.
+bool Rtsi::connectEndpoint(const tcp::endpoint& endpoint, ErrorCode& ec) {
+    const int fd = socket->native_handle();
+    socket->non_blocking(true, ec);
+    if (ec) {
+        return false;
+    }
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        ec = systemError(errno);
+        return false;
+    }
+    const int ready = pollOne(fd, POLLOUT, timings.connectTimeoutMs);
+    if (ready == 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+    }
+    if (ready < 0) {
+        ec = systemError(errno);
+        return false;
+    }
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        ec = systemError(failure);
+        return false;
+    }
+    return true;
+}
+
+// Address reuse, no Nagle delay, blocking mode, keep-alive; then the keep-alive timings and a
+// user time-out, so that a vanished controller is noticed within seconds, not hours.
+bool Rtsi::applySocketOptions(ErrorCode& ec) {
+    ec.clear();
+    socket->set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) {
+        socket->set_option(tcp::no_delay(true), ec);
+    }
+    if (!ec) {
+        socket->non_blocking(false, ec);
+    }
+    if (!ec) {
+        socket->set_option(boost::asio::socket_base::keep_alive(true), ec);
+    }
+    if (ec) {
+        return false;
+    }
+    const int fd = socket->native_handle();
+    return setTcpOption(fd, TCP_KEEPIDLE, timings.keepIdleS, ec) &&
+           setTcpOption(fd, TCP_KEEPINTVL, timings.keepIntervalS, ec) &&
+           setTcpOption(fd, TCP_KEEPCNT, timings.keepCount, ec) &&
+           setTcpOption(fd, TCP_USER_TIMEOUT, static_cast<int>(timings.userTimeoutMs), ec);
+}
+
+bool Rtsi::waitForData(int timeoutMs) {
+    if (!socket->is_open()) {
+        return false;
+    }
+    // A hang-up or an error also wakes the wait; the receive that follows reports it.
+    return pollOne(socket->native_handle(), POLLIN, timeoutMs) > 0;
+}
+
+int Rtsi::unacknowledgedBytes() {
+    if (!socket->is_open()) {
+        return -1;
+    }
+    int queued = 0;
+    // SIOCOUTQ: bytes in the send queue not yet acknowledged by the peer (sent or not).
+    if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0) {
+        return -1;
+    }
+    return queued;
+}
+
+void Rtsi::dropUnsentOnClose() {
+    if (!socket->is_open()) {
+        return;
+    }
+    // Linger on with a time of 0: close sends a reset and discards the queue.
+    const linger reset{1, 0};
+    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
