@@ -33,7 +33,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from demo import REPO, Failure, Rig, service_proxy  # noqa: E402
-from sensor_sim import CATALOGUE, COUNT16, PACKED12, make_safe, safe  # noqa: E402
+from sensor_sim import CATALOGUE, COUNT16, PACKED12  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -100,8 +100,7 @@ def summary(values):
 
 
 def value_cycle(t, count=3000):
-    """`count` raw value sets, each telling its frame apart (Fx differs), each safe to follow
-    the one before it, the last safe to be followed by the first."""
+    """`count` raw value sets, each telling its frame apart (Fx differs), sent as they are."""
     table, seen = [], set()
     for k in range(count):
         if t.kind == COUNT16:
@@ -113,16 +112,11 @@ def value_cycle(t, count=3000):
         else:
             base = 1.0 + k / 1024.0
             candidate = (base, -base, 3.0, -0.5, 0.25, -0.125)
-        try:
-            raw = make_safe(t.code, candidate, table[-1] if table else None)
-        except ValueError:
-            continue
+        raw = t.check_raw(candidate)
         key = tuple(t.expected(raw))
         if key not in seen:
             seen.add(key)
             table.append(raw)
-    while len(table) > 2 and not safe(t.code, table[0], table[-1]):
-        table.pop()
     return table
 
 
