@@ -35,10 +35,11 @@ bool FramePhase::scan(unsigned char* frameBuffer, const unsigned char* chunk, in
     for (std::uint64_t last = std::max(consumed_, span); last < end; ++last) {
         const std::uint64_t start = last - span;
         const auto phase = static_cast<int>(start % frameSize);
+        std::uint32_t& streak = streak_[static_cast<std::size_t>(phase)];
         if (markAt(start, chunk)) {
-            ++streak_[static_cast<std::size_t>(phase)];
+            streak += streak < kLongestStreak ? 1 : 0;  // runs stream for months
         } else {
-            streak_[static_cast<std::size_t>(phase)] = 0;
+            streak = 0;
             lockedPhaseMissed = lockedPhaseMissed || phase == lockedPhase_;
         }
     }

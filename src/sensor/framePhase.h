@@ -30,6 +30,7 @@ class FramePhase {
 public:
     static constexpr int kMaxFrame = 32;
     static constexpr std::uint32_t kLockFrames = 8;
+    static constexpr std::uint32_t kLongestStreak = 1u << 30;
 
     explicit FramePhase(const FrameMark& mark);
 

@@ -106,14 +106,8 @@ private:
         return bits;
     }
 
-    // A field's value: counts (or the low mantissa bits of a float) at rest, with noise.
-    int count(int channel, int noise) {
-        switch (model_) {
-            case Model::Clean: return pick(-32768, 32767);
-            case Model::Rest: return rest_[channel] + pick(-noise, noise);
-            default: return rest_[channel] + pick(-noise, noise);
-        }
-    }
+    // A count at rest, with noise.
+    int count(int channel, int noise) { return rest_[channel] + pick(-noise, noise); }
 
     std::vector<unsigned char> frame() {
         const int size = mark_.size;
