@@ -8,7 +8,7 @@
 #                                    substitutes)
 #   scripts/bench.sh --seconds N     streaming window per sensor type (default 5)
 #   scripts/bench.sh --search-only   only the frame-search tally (wrong frames per million
-#                                    chunks, the specified scan beside the phase-locked search)
+#                                    chunks, the plain scan (scanData) beside the phase-locked search)
 #   scripts/bench.sh --compare-only  only the read loop's CPU, type 0 at 460800 bit/s, against a
 #                                    build of the baseline commit (--base REV, default d6fb1c8:
 #                                    a read per byte, default timer slack) made in a temporary

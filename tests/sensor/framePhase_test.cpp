@@ -1,4 +1,4 @@
-// The phase-locked frame search against the specified scan, on generated sensor streams of
+// The phase-locked frame search against the plain scan (scanData), on generated sensor streams of
 // every type, cut into the engine's chunks at every alignment.
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ auto phaseSearch(FramePhase& phase) {
 
 }  // namespace
 
-TEST(FramePhase, CleanStreamsGiveTheSpecifiedScansFramesOnceLocked) {
+TEST(FramePhase, CleanStreamsGiveThePlainScansFramesOnceLocked) {
     ASSERT_EQ(sensorTypes().size(), 9u);
     for (const Protocol* p : sensorTypes()) {
         const int size = p->getBuffSize();
@@ -46,13 +46,13 @@ TEST(FramePhase, CleanStreamsGiveTheSpecifiedScansFramesOnceLocked) {
                 const streams::Stream s = Generator::cropped(whole, static_cast<std::size_t>(align));
                 FramePhase phase(p->frameMark());
                 std::vector<unsigned char> mine(static_cast<std::size_t>(size), 0x11);
-                std::vector<unsigned char> specified(static_cast<std::size_t>(size), 0x11);
+                std::vector<unsigned char> plain(static_cast<std::size_t>(size), 0x11);
                 int chunks = 0;
                 int lockedAt = -1;
                 for (std::size_t at = 0; at + 2 * size <= s.bytes.size(); at += 2 * size, ++chunks) {
                     const unsigned char* chunk = s.bytes.data() + at;
                     const bool taken = phase.scan(mine.data(), chunk, 2 * size);
-                    p->scanData(specified.data(), chunk, 2 * size);
+                    p->scanData(plain.data(), chunk, 2 * size);
                     if (lockedAt < 0 && taken) {
                         lockedAt = chunks;
                     }
@@ -60,7 +60,7 @@ TEST(FramePhase, CleanStreamsGiveTheSpecifiedScansFramesOnceLocked) {
                         ASSERT_EQ(mine, std::vector<unsigned char>(static_cast<std::size_t>(size), 0x11)) << "taken before locking";
                     } else {
                         ASSERT_TRUE(taken) << "chunk " << chunks;
-                        ASSERT_EQ(mine, specified) << "chunk " << chunks;
+                        ASSERT_EQ(mine, plain) << "chunk " << chunks;
                     }
                 }
                 EXPECT_GE(lockedAt, 0);
@@ -72,11 +72,11 @@ TEST(FramePhase, CleanStreamsGiveTheSpecifiedScansFramesOnceLocked) {
 
 // Noise at rest, counts near the header's value, false trailers in half the frames, stray
 // bytes between frames: whatever is taken is the newest true frame of its chunk, the search
-// locks anew after every burst of stray bytes, and the specified scan shows that the streams
+// locks anew after every burst of stray bytes, and the plain scan (scanData) shows that the streams
 // do hold the patterns.
 TEST(FramePhase, NoisyAndGlitchedStreamsNeverGiveAWrongFrame) {
     for (Model model : {Model::Rest, Model::NearPattern, Model::Stray}) {
-        std::uint64_t specifiedWrong = 0;
+        std::uint64_t plainWrong = 0;
         for (const Protocol* p : sensorTypes()) {
             const int size = p->getBuffSize();
             for (std::uint32_t seed = 1; seed <= 4; ++seed) {
@@ -90,12 +90,12 @@ TEST(FramePhase, NoisyAndGlitchedStreamsNeverGiveAWrongFrame) {
                     ASSERT_EQ(mine.wrong, 0u);
                     // Stray bytes every 50 to 150 frames cost a few chunks each at most.
                     EXPECT_GT(mine.taken, mine.chunks * 3 / 4) << mine.taken << " of " << mine.chunks;
-                    specifiedWrong += streams::tally(s, size, streams::specifiedScan(*p)).wrong;
+                    plainWrong += streams::tally(s, size, streams::plainScan(*p)).wrong;
                 }
             }
         }
         if (model != Model::Rest) {
-            EXPECT_GT(specifiedWrong, 0u) << streams::modelName(model) << " holds no false pattern";
+            EXPECT_GT(plainWrong, 0u) << streams::modelName(model) << " holds no false pattern";
         }
     }
 }

@@ -230,9 +230,9 @@ Tally tally(const Stream& s, int frameSize, Search&& search) {
     return t;
 }
 
-// The specified scan as a search: a frame was taken when two buffers with different old
+// The plain scan (scanData) as a search: a frame was taken when two buffers with different old
 // contents agree afterwards.
-inline auto specifiedScan(const Protocol& protocol) {
+inline auto plainScan(const Protocol& protocol) {
     return [&protocol](unsigned char* frame, const unsigned char* chunk, int length) {
         const auto size = static_cast<std::size_t>(protocol.getBuffSize());
         std::vector<unsigned char> a(size, 0x00), b(size, 0xFF);
