@@ -7,13 +7,22 @@
 #   scripts/bench.sh --e2e-only      only the end-to-end part (the built daemon between the
 #                                    substitutes)
 #   scripts/bench.sh --seconds N     streaming window per sensor type (default 5)
+#   scripts/bench.sh --search-only   only the frame-search tally (wrong frames per million
+#                                    chunks, the plain scan (scanData) beside the phase-locked search)
+#   scripts/bench.sh --compare-only  only the read loop's CPU, type 0 at 460800 bit/s, against a
+#                                    build of the baseline commit (--base REV, default d6fb1c8:
+#                                    a read per byte, default timer slack) made in a temporary
+#                                    git worktree that is removed afterwards
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-micro=1 e2e=1 seconds=5
+micro=1 e2e=1 search=1 compare=1 seconds=5 base=d6fb1c8
 while (($#)); do
   case "$1" in
-    --micro-only) e2e=0; shift ;;
-    --e2e-only) micro=0; shift ;;
+    --micro-only) e2e=0 search=0 compare=0; shift ;;
+    --e2e-only) micro=0 search=0 compare=0; shift ;;
+    --search-only) micro=0 e2e=0 compare=0; shift ;;
+    --compare-only) micro=0 e2e=0 search=0; shift ;;
+    --base) base="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -94,10 +103,31 @@ plot "$results/spacing.dat" using (bin(\$1)):(1.0) smooth freq with boxes fill s
 unset multiplot
 GP
 fi
+if ((search)); then
+  echo "bench: frame-search tally (Release, build-bench/)"
+  cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DHALVORND_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$root/build-bench" -j "$(nproc)" --target frame_search_tally >/dev/null
+  # 4000 frames, every alignment of the chunks, 4 seeds, per type and data model.
+  "$root/build-bench/frame_search_tally" 4000 4 | tee "$results/frame_search.md"
+fi
+if ((compare)); then
+  echo "bench: read loop against $base (type 0, 460800 bit/s, no XML-RPC pollers)"
+  "$root/scripts/build.sh" "$root/build" >/dev/null
+  basedir="$(mktemp -d /tmp/halvorn-base.XXXXXX)"
+  git -C "$root" worktree add --detach "$basedir" "$base" >/dev/null
+  trap 'git -C "$root" worktree remove --force "$basedir"' EXIT
+  cmake -S "$basedir" -B "$basedir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$basedir/build" -j "$(nproc)" --target halvornd >/dev/null
+  /usr/bin/python3 "$root/tools/bench_e2e.py" compare --daemon "$root/build/halvornd" \
+    --baseline "$basedir/build/halvornd" --baseline-label "$base" --seconds 10 \
+    --log "$root/build-bench/bench-halvornd.log" --markdown "$results/read_loop.md"
+fi
 machine_info "$results/machine.json" after
 
 args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
 [ -f "$results/micro.json" ] && args+=(--micro "$results/micro.json")
 [ -f "$results/e2e.json" ] && args+=(--e2e "$results/e2e.json")
+[ -f "$results/frame_search.md" ] && args+=(--frame-search "$results/frame_search.md")
+[ -f "$results/read_loop.md" ] && args+=(--read-loop "$results/read_loop.md")
 /usr/bin/python3 "$root/tools/bench_e2e.py" report "${args[@]}"
 echo "bench: figures written to docs/performance.md"

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from halvorn_client import service_proxy  # noqa: E402
 from rtsi_controller import ControllerSubstitute  # noqa: E402
-from sensor_sim import CATALOGUE, PACKED12, SensorSubstitute, make_safe  # noqa: E402
+from sensor_sim import CATALOGUE, PACKED12, SensorSubstitute  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVICE_PORT = 4664
@@ -240,7 +240,7 @@ def run(args):
 
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
-    raw = make_safe(t.code, t.raw_from_physical(wrench(t.kind, 0.0)))
+    raw = t.raw_from_physical(wrench(t.kind, 0.0))
     try:
         rig.start(values=raw)
         began = time.monotonic()
@@ -249,7 +249,7 @@ def run(args):
         while args.seconds is None or time.monotonic() - began < args.seconds:
             elapsed = time.monotonic() - began
             # New sensor values every 20 ms; the controller reports back what it measured.
-            raw = make_safe(t.code, t.raw_from_physical(wrench(t.kind, elapsed)), rig.sensor.values)
+            raw = t.raw_from_physical(wrench(t.kind, elapsed))
             rig.sensor.set_values(raw)
             view.recent_expected.append(tuple(t.expected(raw)))
             arrived = rig.controller.input_values()

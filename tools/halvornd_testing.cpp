@@ -1,6 +1,7 @@
 // The daemon with its waits and ports taken from the command line, so tests can run its
 // retry paths in milliseconds:
 //   halvornd_testing [--service-port N] [--config-poll-us N] [--pass-pause-us N] [--rtsi-port N]
+//                    [--silence-limit-us N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
         } else if (flag == "--rtsi-port") {
             options.feedback.rtsiPort = static_cast<int>(value);
             options.engine.rtsiPort = static_cast<int>(value);
+        } else if (flag == "--silence-limit-us") {
+            options.engine.silenceLimitUs = static_cast<useconds_t>(value);
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

@@ -14,12 +14,14 @@ Raw values are what a sensor puts on the wire: signed counts for the 16-bit type
 raw six-tuple, ``SensorType.expected(raw)`` gives the doubles a correct decoder yields, bit for
 bit.
 
-Ambiguous values: the daemon recognises a frame by its header pair (0x20 0x4E, 0xAA 0x55) or by
-a 0x0D with the start byte 26 (or 10) bytes before it, and takes the highest such position in a
-chunk. Data bytes can form such a pattern too (a count of 20000 is stored as 0x20 0x4E), and
-then a correct daemon takes a shifted frame. Values are streamed as given; use ``safe()`` to
-check a set of values (and the change from the previous set) and ``make_safe()`` to move them by
-a few counts or float steps until no false frame start appears. The default values are safe.
+Awkward values are sent as given, as a real sensor sends them: the daemon recognises a frame by
+its header pair (0x20 0x4E, 0xAA 0x55) or by a 0x0D with the start byte 26 (or 10) bytes before
+it, and data bytes can form such a pattern too (a count of 20000 is stored as 0x20 0x4E).
+``data_model()`` builds per-frame values for the streams that real sensors produce: noise at
+rest, counts or floats whose bytes form the pattern at another phase in many frames (16-bit
+counts near 20000, floats with a false trailer in about half the frames). The substitute can
+also put random stray bytes between frames every so often (``stray_every``), fall silent for a
+while (``pause()``), and of course stream a type other than the one the daemon is configured for.
 
 Use as a module::
 
@@ -28,14 +30,16 @@ Use as a module::
     ...                              # daemon configured with port name sim.port_name
     sim.wait_for_received(11, 5.0); sim.received()   # the start command
     sim.hangup(); sim.reopen(); sim.close_master(); sim.reopen()
+    sim.pause(2.0)                   # no frames for two seconds
     sim.stop()                       # or use it as a context manager
 
 or from the command line::
 
     python3 tools/sensor_sim.py --type 0 --rate 500 --link /dev/ttyHALVORN0 --values 1.5,2,3,4,5,6
     python3 tools/sensor_sim.py --type 1 --wrench     # slowly varying wrench for a demo
+    python3 tools/sensor_sim.py --type 4 --model near-pattern --stray-every 0.3
 
-and type close, hangup, reopen, "values v1,...,v6" or quit on its standard input.
+and type close, hangup, reopen, "pause SECONDS", "values v1,...,v6" or quit on its standard input.
 
 What the daemon's side sees (Linux 6.x): when the master is closed, a read that is blocked at
 that moment fails with EIO, and every later read returns 0 (end of file); after a hangup
@@ -52,6 +56,7 @@ import fcntl
 import math
 import os
 import queue
+import random
 import select
 import signal
 import struct
@@ -240,36 +245,60 @@ def sensor_type(code):
         raise ValueError("no sensor type %r (0 to 8)" % (code,)) from None
 
 
-def safe(type_code, raw, previous=None):
-    """True when a stream of these frames, also right after frames of `previous`, shows the
-    daemon no frame start other than the real ones."""
+def _float_from_bits(bits):
+    return struct.unpack("<f", struct.pack("<I", bits & 0xFFFFFFFF))[0]
+
+
+def _bits_of_float(value):
+    return struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+MODELS = ("rest", "near-pattern")
+
+
+def data_model(type_code, name, seed=1, rest=None):
+    """A function that gives each frame's raw values, for SensorSubstitute(frame_values=...).
+
+    rest          the values at rest (default: the type's default values), with a few counts
+                  (or float steps) of noise in every frame
+    near-pattern  as rest, but with fields whose bytes form the type's frame mark at another
+                  phase in many frames: Fz and Ty counts near 20000 (0x20 0x4E when exact) for the
+                  16-bit types; Fz and Ty floats whose low bytes are 0xAA 0x55 when exact for the
+                  29-byte float type; for the start-byte types, the start byte inside Fx (or Fy)
+                  and a carriage return that the next frame carries 26 (10) bytes later in about
+                  half the frames
+    """
     t = sensor_type(type_code)
-    before = t.encode(previous if previous is not None else raw)
-    stream = before * 2 + t.encode(raw) * 2
-    return all(n % t.frame_size == 0 for n in t.frame_starts(stream))
+    if name not in MODELS:
+        raise ValueError("no data model %r (%s)" % (name, ", ".join(MODELS)))
+    rng = random.Random(seed)
+    base = t.check_raw(rest if rest is not None else t.default_raw)
 
+    def noisy(v):
+        if t.kind in (COUNT16, PACKED12):
+            low, high = (-32768, 32767) if t.kind == COUNT16 else (-2048, 2047)
+            return max(low, min(high, v + rng.randint(-3, 3)))
+        return _float_from_bits(_bits_of_float(v) + rng.randint(-8, 8))
 
-def _nudged(t, value, step):
-    if t.kind in (COUNT16, PACKED12):
-        return value + step
-    # `step` float32 steps away, keeping the sign's direction simple: walk the bit pattern.
-    bits = struct.unpack("<i", struct.pack("<f", value))[0]
-    return struct.unpack("<f", struct.pack("<i", bits + step))[0]
+    def frame():
+        raw = [noisy(v) for v in base]
+        if name == "near-pattern":
+            if t.kind == COUNT16:
+                raw[2] = 20000 + rng.randint(-2, 2)
+                raw[4] = 20000 + rng.randint(-2, 2)
+            elif t.kind == SRI:
+                raw[2] = _float_from_bits(0x412055AA + rng.randint(-2, 2))
+                raw[4] = _float_from_bits(0x412055AA + rng.randint(-2, 2))
+            elif t.kind == FLOAT28:
+                # Bytes 0C/0D 00 <start byte> 3F at frame offsets 2 to 5.
+                raw[0] = _float_from_bits(0x3F00000C | (t.lead[0] << 16) | rng.randint(0, 1))
+            else:
+                # Data bytes 0C/0D x0 48: Fx count 0x0C0 or 0x0D0 plus noise, Fy count 0x048.
+                raw[0] = ((0x0C | rng.randint(0, 1)) << 4) | rng.randint(0, 15)
+                raw[1] = 0x048
+        return tuple(raw)
 
-
-def make_safe(type_code, raw, previous=None, max_step=16):
-    """`raw`, or the nearest variant (every channel moved by the same few counts or float steps)
-    that `safe` accepts."""
-    t = sensor_type(type_code)
-    raw = t.check_raw(raw)
-    for step in [0] + [s for k in range(1, max_step + 1) for s in (k, -k)]:
-        try:
-            candidate = t.check_raw(_nudged(t, v, step) for v in raw)
-        except (ValueError, OverflowError, struct.error):
-            continue
-        if all(math.isfinite(v) for v in candidate) and safe(type_code, candidate, previous):
-            return candidate
-    raise ValueError("no unambiguous values near %r" % (raw,))
+    return frame
 
 
 # ---------------------------------------------------------------------------- substitute
@@ -305,7 +334,7 @@ class SensorSubstitute:
                 The daemon takes the first listed path that contains the configured name, so
                 with several links in /dev/ pick names none of which contains another
     rate_hz     frames per second; 0 streams nothing (the start command is still recorded)
-    values      six raw values (default: the type's safe default)
+    values      six raw values (default: the type's default values)
     pace_line   also hold the bytes to the sensor's line rate (10 bits a byte, 11 with parity),
                 in bursts of about half a millisecond; the frame rate is then at most what the
                 line carries
@@ -316,10 +345,13 @@ class SensorSubstitute:
                 every frame to be told apart
     frame_log   keep (monotonic time its last byte was written, raw values) of the latest this
                 many frames, read with sent_frames()
+    stray_every  put 1 to 2 frame sizes of random bytes between two frames about every this many
+                seconds (0.5 to 1.5 times it, at random), as a glitch on the line does
+    seed        of the stray bytes' generator, so that a run can be repeated
     """
 
     def __init__(self, type_code, link_path=None, rate_hz=500.0, values=None, pace_line=False,
-                 wait_for_command=False, frame_values=None, frame_log=0):
+                 wait_for_command=False, frame_values=None, frame_log=0, stray_every=0.0, seed=1):
         self.type = sensor_type(type_code)
         if link_path is None:
             n = _instances[0]
@@ -344,6 +376,11 @@ class SensorSubstitute:
         self._frame_values = frame_values
         self._frame_log = collections.deque(maxlen=frame_log) if frame_log > 0 else None
         self._pending_raw = None
+        self._stray_every = float(stray_every)
+        self._stray_random = random.Random(seed)
+        self._next_stray = None
+        self._strays_sent = 0
+        self._paused_until = 0.0
         self.error = None            # an exception that ended the worker, if any
 
         self._state = "stopped"       # open, master_closed, hung_up, stopped
@@ -398,6 +435,19 @@ class SensorSubstitute:
         raw = self.type.check_raw(raw)
         with self._lock:
             self._values = raw
+
+    @property
+    def strays_sent(self):
+        """Bursts of stray bytes put between frames so far."""
+        with self._lock:
+            return self._strays_sent
+
+    def pause(self, seconds):
+        """Sends no frame for `seconds` from now (a sensor that lost power, a broken wire); the
+        frame in progress is finished first."""
+        with self._lock:
+            self._paused_until = time.monotonic() + float(seconds)
+        self._wake()
 
     def inject(self, data):
         """Puts arbitrary bytes into the stream once, between two frames."""
@@ -606,7 +656,21 @@ class SensorSubstitute:
         return box.get("result")
 
     def _streaming(self):
-        return self._state in ("open", "hung_up") and self._master >= 0 and self.rate_hz > 0 and self._armed
+        return (self._state in ("open", "hung_up") and self._master >= 0 and self.rate_hz > 0 and self._armed
+                and time.monotonic() >= self._paused_until)
+
+    def _stray_bytes(self, now):
+        """Random bytes to put before the next frame when a glitch is due, else none."""
+        if self._stray_every <= 0:
+            return b""
+        r = self._stray_random
+        if self._next_stray is None:
+            self._next_stray = now + self._stray_every * r.uniform(0.5, 1.5)
+        if now < self._next_stray:
+            return b""
+        self._next_stray = now + self._stray_every * r.uniform(0.5, 1.5)
+        self._strays_sent += 1
+        return bytes(r.randrange(256) for _ in range(r.randint(1, 2 * self.type.frame_size)))
 
     def _frame_period(self):
         period = 1.0 / self.rate_hz
@@ -663,6 +727,8 @@ class SensorSubstitute:
         """Writes what is due; returns how long the worker may sleep."""
         idle = 0.05
         if not self._streaming():
+            if self._pending_written < len(self._pending) and self._master >= 0 and self._state != "master_closed":
+                self._write_due(time.monotonic())  # a pause lets the frame in progress finish
             return idle
         now = time.monotonic()
         period = self._frame_period()
@@ -674,7 +740,7 @@ class SensorSubstitute:
                 if self._pending_written < len(self._pending):
                     self._frames_dropped += 1  # the line is still busy with the last one
                 else:
-                    extra = b"".join(self._inject)
+                    extra = b"".join(self._inject) + self._stray_bytes(now)
                     self._inject.clear()
                     if self._frame_values is not None:
                         self._values = self.type.check_raw(self._frame_values())
@@ -750,7 +816,7 @@ def _lines(fd):
 
 
 def _serve_commands(sim, fd, quit_event):
-    """Lines from `fd`: close, hangup, reopen, values v1,...,v6 (raw), quit."""
+    """Lines from `fd`: close, hangup, reopen, pause SECONDS, values v1,...,v6 (raw), quit."""
     for line in _lines(fd):
         words = line.split()
         if not words:
@@ -762,12 +828,14 @@ def _serve_commands(sim, fd, quit_event):
                 sim.hangup()
             elif words[0] == "reopen":
                 sim.reopen()
+            elif words[0] == "pause" and len(words) == 2:
+                sim.pause(float(words[1]))
             elif words[0] == "values" and len(words) == 2:
                 sim.set_values(float(v) for v in words[1].split(","))
             elif words[0] == "quit":
                 break
             else:
-                print("commands: close, hangup, reopen, values v1,...,v6, quit", flush=True)
+                print("commands: close, hangup, reopen, pause SECONDS, values v1,...,v6, quit", flush=True)
                 continue
             print("ok %s, state %s, link %s -> %s" % (words[0], sim.state, sim.link_path, sim.slave_path),
                   flush=True)
@@ -788,6 +856,9 @@ def main(argv=None):
     parser.add_argument("--wrench", action="store_true", help="slowly varying wrench for a demo")
     parser.add_argument("--pace-line", action="store_true", help="hold bytes to the line rate")
     parser.add_argument("--wait-command", action="store_true", help="stream only after the start command")
+    parser.add_argument("--model", choices=MODELS, help="per-frame values of a data model (around --values)")
+    parser.add_argument("--stray-every", type=float, default=0.0, help="seconds between bursts of stray bytes")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the model's noise and the stray bytes")
     parser.add_argument("--duration", type=float, help="seconds to run (default: until interrupted)")
     args = parser.parse_args(argv)
 
@@ -796,14 +867,14 @@ def main(argv=None):
     if args.values:
         values = [float(v) for v in args.values.split(",")]
         values = t.raw_from_physical(values) if args.physical else t.check_raw(values)
-        if not safe(t.code, values):
-            print("warning: these values can show the daemon false frame starts", file=sys.stderr)
+    frame_values = data_model(t.code, args.model, args.seed, values) if args.model else None
 
     def on_signal(signum, _frame):
         raise SystemExit(128 + signum)
 
     signal.signal(signal.SIGTERM, on_signal)
-    sim = SensorSubstitute(t.code, args.link, args.rate, values, args.pace_line, args.wait_command)
+    sim = SensorSubstitute(t.code, args.link, args.rate, values, args.pace_line, args.wait_command,
+                           frame_values=frame_values, stray_every=args.stray_every, seed=args.seed)
     try:
         sim.start()
         print("%s (type %d) on %s -> %s; configure port name %s"
@@ -817,7 +888,7 @@ def main(argv=None):
             time.sleep(0.02)
             now = time.monotonic()
             if args.wrench:
-                sim.set_values(make_safe(t.code, t.raw_from_physical(_wrench(t, now - began)), sim.values))
+                sim.set_values(t.raw_from_physical(_wrench(t, now - began)))
             rx = sim.received()
             if len(rx) > reported_rx:
                 print("received: %s" % rx[reported_rx:].hex(" "), flush=True)

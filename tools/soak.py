@@ -47,7 +47,7 @@ sys.path.insert(0, os.path.join(_REPO, "tests", "support"))
 
 from halvorn_testlib import Daemon, free_port  # noqa: E402
 from rtsi_controller import ControllerSubstitute  # noqa: E402
-from sensor_sim import CATALOGUE, COUNT16, PACKED12, SensorSubstitute, make_safe  # noqa: E402
+from sensor_sim import CATALOGUE, COUNT16, PACKED12, SensorSubstitute  # noqa: E402
 
 SENDER_CYCLE = 0.004          # the engine's sleep between two sends
 PASS_PAUSE_US = 200000        # passes every fifth of a second instead of every 30 s
@@ -274,7 +274,7 @@ class Soak:
             raw = [self.rng.randint(-2000, 2000) for _ in range(6)]
         else:
             raw = [round(self.rng.uniform(-500.0, 500.0), 3) for _ in range(6)]
-        return make_safe(self.type_code, raw, previous)
+        return self.sensor_type.check_raw(raw)
 
     def expected_text(self):
         return fmt_values(self.sensor.expected())

@@ -11,6 +11,7 @@ public:
     XJCProtocol() : Protocol(16) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;
@@ -22,6 +23,7 @@ public:
     LinkTouchSTProtocol() : Protocol(16) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;
@@ -33,6 +35,7 @@ public:
     SRIProtocol() : Protocol(29) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;
@@ -44,6 +47,7 @@ public:
     LinkTouchLTProtocol() : Protocol(16) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;
@@ -55,6 +59,7 @@ public:
     XJCXDProtocol() : Protocol(16) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;
@@ -66,6 +71,7 @@ public:
     ROBOTIQFTProtocol() : Protocol(16) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "sensor/framePhase.h"
+
 // One force/torque sensor's serial protocol. Objects are immutable after construction, so the
 // read loop and the sender thread may use the same one at once.
 class Protocol {
@@ -15,6 +17,8 @@ public:
     virtual void analysis(std::vector<double>& values, const unsigned char* frame) const = 0;
     // Copies the latest complete frame of the chunk into frame; leaves frame alone if none.
     virtual void scanData(unsigned char* frame, const unsigned char* chunk, int length) const = 0;
+    // The bytes that mark a frame start, for the engine's phase-locked search; none by default.
+    virtual FrameMark frameMark() const { return {}; }
     // Writes the start command (at most 16 bytes) and its length; 0 means none.
     virtual void getCommands(unsigned char* out, int& count) const = 0;
 

@@ -1,11 +1,14 @@
 #include "sensor/protocolParse.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,7 +18,9 @@
 #include "core/console.h"
 #include "core/dataContext.h"
 #include "rtsi/DataRecipe.h"
+#include "sensor/chunkReader.h"
 #include "sensor/device.h"
+#include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 
 namespace {
@@ -51,6 +56,25 @@ const char* inputRefusal(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
         return "Controller input subscription failed";  // a reply too short to carry a type
     }
     return nullptr;
+}
+
+// Waits until the line has bytes, for at most `limit` (rounded up to whole milliseconds), so
+// the read loop notices a silent sensor without a byte. 0: nothing yet (time-out or an
+// interrupted wait); otherwise the read may go ahead, and a failed wait leaves the read to report.
+int waitReadable(int fd, std::chrono::steady_clock::duration limit) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+    pollfd watch{fd, POLLIN, 0};
+    const int result = ::poll(&watch, 1, static_cast<int>(ms));
+    if (result < 0) {
+        return errno == EINTR ? 0 : 1;
+    }
+    return result;
+}
+
+// The sender sleeps 4000 us per cycle; the default 50-us timer slack lets every sleep run
+// late, which lowers the package rate. The smallest slack makes the sleep end on time.
+void useFinestTimerSlack() {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 void reportFailure(DataContext* context, const std::string& text) {
@@ -136,13 +160,31 @@ int ProtocolParse::start(const std::string& path) {
 int ProtocolParse::readLoop(int fd) {
     std::thread sender(&ProtocolParse::sendThreadFunction, this);
 
-    const std::size_t chunkSize = 2 * static_cast<std::size_t>(protocol_->getBuffSize());
-    std::vector<unsigned char> chunk(chunkSize);
-    std::size_t fill = 0;
+    const int frameSize = protocol_->getBuffSize();
+    ChunkReader reader(2 * static_cast<std::size_t>(frameSize));
+    FramePhase phase(protocol_->frameMark());
+    // A sensor that stops sending (powered off behind an adapter that stays, a broken data
+    // wire, a wrong type or line speed) must not pass for one that streams: without a frame for
+    // the silence limit the run ends, and the next pass sends the start command again. The null
+    // protocol has no frames to wait for.
+    const bool watchSilence = frameSize > 0 && options_.silenceLimitUs > 0;
+    const auto silenceLimit = std::chrono::microseconds(options_.silenceLimitUs);
+    auto lastFrame = std::chrono::steady_clock::now();
+    bool silent = false;
     int failedReads = 0;
     while (failedReads < options_.maxFailedReads && !controllerLost_) {
-        unsigned char byte = 0;
-        const ssize_t result = ::read(fd, &byte, 1);
+        if (watchSilence) {
+            const auto left = lastFrame + silenceLimit - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                silent = true;
+                break;
+            }
+            if (waitReadable(fd, left) == 0) {
+                continue;
+            }
+        }
+        // All waiting bytes up to the end of the current chunk in one call.
+        const ssize_t result = ::read(fd, reader.space(), reader.room());
         if (result <= 0) {
             // On this blocking line a read returns 0 only once the device has hung up (an
             // unplugged adapter): every later read returns 0 at once, so it counts as failed.
@@ -153,27 +195,36 @@ int ProtocolParse::readLoop(int fd) {
             context_->setMessage("Error from read: " + std::to_string(result));
             continue;
         }
-        if (fill < chunkSize) {
-            chunk[fill] = byte;
-        }
-        if (++fill >= chunkSize) {
-            working(chunk.data(), static_cast<int>(chunkSize));
-            fill = 0;
-        }
+        reader.received(static_cast<std::size_t>(result), [&](const unsigned char* chunk, int length) {
+            if (working(phase, chunk, length)) {
+                lastFrame = std::chrono::steady_clock::now();
+            }
+        });
     }
+    running_ = false;
     sender.join();
     if (controllerLost_) {
         reportFailure(context_, "Controller connection lost");
+    } else if (silent) {
+        reportFailure(context_, "No frame from the sensor for " +
+                                    std::to_string(options_.silenceLimitUs / 1000) + " ms");
     }
     return -1;
 }
 
-void ProtocolParse::working(const unsigned char* chunk, int length) {
+bool ProtocolParse::working(FramePhase& phase, const unsigned char* chunk, int length) {
+    // The search runs outside the lock; the lock covers only the copy the sender reads.
+    unsigned char frame[FramePhase::kMaxFrame];
+    if (!phase.scan(frame, chunk, length)) {
+        return false;
+    }
     std::lock_guard lock(mutex_);
-    protocol_->scanData(frameBuffer_.get(), chunk, length);
+    std::memcpy(frameBuffer_.get(), frame, static_cast<std::size_t>(protocol_->getBuffSize()));
+    return true;
 }
 
 void ProtocolParse::sendThreadFunction() {
+    useFinestTimerSlack();
     lastDrained_ = std::chrono::steady_clock::now();
     const std::size_t frameSize = static_cast<std::size_t>(protocol_->getBuffSize());
     std::vector<unsigned char> frame(frameSize);

@@ -12,6 +12,7 @@
 
 class DataContext;
 class Device;
+class FramePhase;
 class Protocol;
 
 struct EngineOptions {
@@ -22,6 +23,8 @@ struct EngineOptions {
     // ends the run.
     int stallLimitMs = 2000;
     Rtsi::LinkTimings link;
+    // A run that takes no frame for this long ends (0: never); the null protocol has no limit.
+    useconds_t silenceLimitUs = 500000;
 };
 
 // Joins one serial sensor to the controller: a read loop that keeps the latest complete
@@ -36,11 +39,13 @@ public:
 
     // Runs on devicePath, the device that the acquisition pass matched.
     // -1: the device could not be opened or set up, the controller link was not set up or was
-    // lost, or reading failed too often; 1: discarding the line's pending data failed.
+    // lost, reading failed too often, or no frame came for the silence limit; 1: discarding
+    // the line's pending data failed.
     int start(const std::string& devicePath);
 
-    // Hands one full chunk to the protocol's frame search under the engine lock.
-    void working(const unsigned char* chunk, int length);
+    // Searches one full chunk at the run's frame phase; a frame found replaces the frame
+    // buffer under the engine lock. Returns whether a frame was taken.
+    bool working(FramePhase& phase, const unsigned char* chunk, int length);
     void sendThreadFunction();
     // Decodes one frame, prints the values, puts them into the input recipe and sends it.
     void analysis(const unsigned char* frame);

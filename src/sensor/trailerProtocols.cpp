@@ -15,11 +15,17 @@ constexpr float kForceScale = 0.009765625f;
 constexpr float kTorqueScale = 0.000390625f;
 constexpr float kMultiplier = 9.8f;
 
+// Start byte at the frame's first byte, carriage return at its second-to-last.
+FrameMark trailerMark(int size, unsigned char startByte) {
+    return FrameMark{size, {0, size - 2}, {startByte, 0x0D}};
+}
+
 }  // namespace
 
 // KunWeiProtocol: floats from offset 2, times 9.8 in double precision.
 void KunWeiProtocol::analysis(std::vector<double>& v, const unsigned char* f) const { frame::decodeFloats(v, f, 2, 9.8); }
 void KunWeiProtocol::scanData(unsigned char* f, const unsigned char* c, int n) const { frame::trailerScan(f, c, n, getBuffSize(), kKunWeiStart); }
+FrameMark KunWeiProtocol::frameMark() const { return trailerMark(getBuffSize(), kKunWeiStart); }
 void KunWeiProtocol::getCommands(unsigned char* out, int& count) const {
     static constexpr unsigned char buffer[4] = {0x48, 0xAA, 0x0D, 0x0A};
     frame::copyCommand(out, count, buffer, 4);
@@ -38,6 +44,7 @@ void KunWeiEXProtocol::analysis(std::vector<double>& v, const unsigned char* f) 
     }
 }
 void KunWeiEXProtocol::scanData(unsigned char* f, const unsigned char* c, int n) const { frame::trailerScan(f, c, n, getBuffSize(), kKunWeiStart); }
+FrameMark KunWeiEXProtocol::frameMark() const { return trailerMark(getBuffSize(), kKunWeiStart); }
 void KunWeiEXProtocol::getCommands(unsigned char* out, int& count) const {
     static constexpr unsigned char buffer[4] = {0x48, 0xAA, 0x0D, 0x0A};
     frame::copyCommand(out, count, buffer, 4);
@@ -49,6 +56,7 @@ int KunWeiEXProtocol::getType() const { return 5; }
 // AidinProtocol: floats from offset 2, as sent.
 void AidinProtocol::analysis(std::vector<double>& v, const unsigned char* f) const { frame::decodeFloats(v, f, 2, 1.0); }
 void AidinProtocol::scanData(unsigned char* f, const unsigned char* c, int n) const { frame::trailerScan(f, c, n, getBuffSize(), kAidinStart); }
+FrameMark AidinProtocol::frameMark() const { return trailerMark(getBuffSize(), kAidinStart); }
 void AidinProtocol::getCommands(unsigned char* out, int& count) const {
     static constexpr unsigned char buffer[4] = {0x49, 0xAA, 0x0D, 0x0A};
     frame::copyCommand(out, count, buffer, 4);

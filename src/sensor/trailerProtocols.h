@@ -10,6 +10,7 @@ public:
     KunWeiProtocol() : Protocol(28) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;
@@ -21,6 +22,7 @@ public:
     KunWeiEXProtocol() : Protocol(12) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;
@@ -32,6 +34,7 @@ public:
     AidinProtocol() : Protocol(28) {}
     void analysis(std::vector<double>& values, const unsigned char* frame) const override;
     void scanData(unsigned char* frame, const unsigned char* chunk, int length) const override;
+    FrameMark frameMark() const override;
     void getCommands(unsigned char* out, int& count) const override;
     int getBaudRate() const override;
     int getParity() const override;

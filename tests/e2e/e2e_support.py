@@ -10,7 +10,7 @@ sys.path.insert(0, os.environ.get("HALVORN_TOOLS") or
 
 from halvorn_testlib import Daemon, free_port  # noqa: E402
 from rtsi_controller import ControllerSubstitute  # noqa: E402
-from sensor_sim import CATALOGUE, SensorSubstitute, make_safe  # noqa: E402
+from sensor_sim import CATALOGUE, SensorSubstitute, data_model  # noqa: E402
 
 FEEDBACK = {"actual_TCP_force": [1.5, -2.0, 0.0, 0.25, 10.0, -0.125],
             "ft_raw_wrench": [100.0, 200.5, -300.25, 0.001, -0.002, 12345.678901]}

@@ -4,7 +4,7 @@ xmlrpc.client."""
 
 import unittest
 
-from e2e_support import (CATALOGUE, FEEDBACK, make_safe, six_decimals, start_controller,
+from e2e_support import (CATALOGUE, FEEDBACK, six_decimals, start_controller,
                          start_daemon, start_sensor, unique_name, wait_until)
 
 # Second value set per kind of sensor, switched to while streaming.
@@ -15,7 +15,7 @@ SECOND = {"count16": (-31000, 12345, 7, -8, 32000, -32768),
 
 def second_values(sensor_type):
     kind = sensor_type.kind if sensor_type.kind in SECOND else "float"
-    return make_safe(sensor_type.code, SECOND[kind], previous=sensor_type.default_raw)
+    return sensor_type.check_raw(SECOND[kind])
 
 
 class Streaming(unittest.TestCase):

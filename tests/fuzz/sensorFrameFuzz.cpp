@@ -2,7 +2,8 @@
 // one chunk of any length, and cut into the engine's chunks of two frame lengths. A frame that
 // is taken must be bytes of the chunk that begin with the protocol's header or start byte and
 // lie wholly inside it, and it must be the newest such frame; decoding any frame appends
-// exactly six values.
+// exactly six values. The phase-locked search, fed the input as one stream in the engine's
+// chunks, takes only frames of its chunk that carry the frame mark and end inside it.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 
 namespace {
@@ -69,6 +71,26 @@ void scanAndDecode(const Protocol& protocol, const unsigned char* chunk, int len
     check(values.size() == (protocol.getType() == -1 ? 1u : 7u) && values[0] == 42.0);
 }
 
+// The stream in chunks of two frame lengths through one search, as the read loop drives it.
+void phaseSearch(const Protocol& protocol, const std::vector<unsigned char>& input) {
+    const FrameMark mark = protocol.frameMark();
+    const auto size = static_cast<std::size_t>(protocol.getBuffSize());
+    FramePhase phase(mark);
+    unsigned char frame[FramePhase::kMaxFrame];
+    for (std::size_t at = 0; size > 0 && at + 2 * size <= input.size(); at += 2 * size) {
+        const unsigned char* chunk = input.data() + at;
+        if (!phase.scan(frame, chunk, static_cast<int>(2 * size))) {
+            continue;
+        }
+        bool found = false;
+        for (std::size_t n = 0; n + size <= 2 * size && !found; ++n) {
+            found = std::memcmp(frame, chunk + n, size) == 0;
+        }
+        check(found && frame[mark.offsets[0]] == mark.bytes[0] && frame[mark.offsets[1]] == mark.bytes[1]);
+    }
+    check(size > 0 || !phase.locked());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int code : kTypeCodes) {
         const Protocol& protocol = *protocolForType(code);
         scanAndDecode(protocol, input.data(), static_cast<int>(input.size()));
+        phaseSearch(protocol, input);
         const std::size_t chunkSize = 2 * static_cast<std::size_t>(protocol.getBuffSize());
         for (std::size_t at = 0; chunkSize > 0 && at + chunkSize <= input.size(); at += chunkSize) {
             const std::vector<unsigned char> chunk(input.begin() + static_cast<std::ptrdiff_t>(at),

@@ -120,6 +120,21 @@ std::vector<unsigned char> frame16(short fx) {
     return f;
 }
 
+// A sensor streaming the same frame back to back: enough chunks for the search to lock onto
+// the frame phase and take it.
+std::vector<unsigned char> streaming(const std::vector<unsigned char>& frame, int frames = 24) {
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < frames; ++i) {
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    return bytes;
+}
+
+bool latestIs(const FakeController& controller, const std::vector<double>& values) {
+    const auto r = controller.received();
+    return !r.empty() && r.back() == values;
+}
+
 class Engine : public ::testing::Test {
 protected:
     void configure(int type, const std::string& host = "127.0.0.1") {
@@ -177,25 +192,32 @@ TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
         protocolForType(c.type)->getCommands(expected, length);
         EXPECT_EQ(run.command(), std::vector<unsigned char>(expected, expected + length));
 
-        // A frame in the first bytes, padded to one byte short of a chunk: nothing taken yet.
+        // A sensor streaming frame A: the search locks onto it. Then frames B up to one byte
+        // short of a chunk: A stays until that byte completes the chunk.
         const Protocol& p = *protocolForType(c.type);
-        std::vector<unsigned char> frame(static_cast<std::size_t>(p.getBuffSize()), 0);
+        const std::size_t size = static_cast<std::size_t>(p.getBuffSize());
+        std::vector<unsigned char> a(size, 0), b(size, 0);
         if (c.type == 3) {
-            frame[0] = 0xAA, frame[1] = 0x55, frame[7] = 0x3F, frame[6] = 0x80;  // Fx = 1.0f
+            a[0] = b[0] = 0xAA, a[1] = b[1] = 0x55, a[7] = 0x3F, a[6] = 0x80, b[7] = 0x40;  // Fx 1.0f, 2.0f
         } else if (c.type == 5) {
-            frame[0] = 0x48, frame[1] = 0x06, frame[2] = 0x40, frame[10] = 0x0D;  // Fx count 100
+            a[0] = b[0] = 0x48, a[1] = b[1] = 0x06, a[2] = 0x40, b[2] = 0x80, a[10] = b[10] = 0x0D;  // Fx count 100, 104
         } else {
-            frame = frame16(1234);
+            a = frame16(1234), b = frame16(4321);
         }
-        std::vector<unsigned char> bytes = frame;
-        bytes.resize(c.chunk - 1, 0x01);
+        std::vector<double> decodedA, decodedB;
+        p.analysis(decodedA, a.data());
+        p.analysis(decodedB, b.data());
+        // Start at a chunk boundary: 24 frames are 12 chunks.
+        ptyForCase.write(streaming(a));
+        ASSERT_TRUE(controllerForCase.waitFor([&] { return latestIs(controllerForCase, decodedA); }));
+        std::vector<unsigned char> bytes = streaming(b, 2);
+        bytes.pop_back();
         ptyForCase.write(bytes);
+        usleep(20000);
         ASSERT_TRUE(controllerForCase.waitFor([&] { return controllerForCase.received().size() >= 20; }));
-        EXPECT_EQ(controllerForCase.received().back(), std::vector<double>(6, 0.0)) << "frame taken too early";
-        ptyForCase.write({0x01});
-        std::vector<double> decoded;
-        p.analysis(decoded, frame.data());
-        EXPECT_TRUE(controllerForCase.waitFor([&] { return controllerForCase.received().back() == decoded; }));
+        EXPECT_EQ(controllerForCase.received().back(), decodedA) << "frame taken before its chunk was full";
+        ptyForCase.write({b.back()});
+        EXPECT_TRUE(controllerForCase.waitFor([&] { return latestIs(controllerForCase, decodedB); }));
 
         ptyForCase.hangUp();
         ASSERT_TRUE(run.endsWithin(std::chrono::seconds(5)));
@@ -213,9 +235,7 @@ TEST_F(Engine, OneFailedReadStopsSendingAndTenEndTheRunLeavingNothingBehind) {
     {
         ProtocolParse engine(&context, options());
         RunningEngine run(engine, pty, 11);
-        std::vector<unsigned char> bytes = frame16(500);
-        bytes.resize(32, 0x01);
-        pty.write(bytes);
+        pty.write(streaming(frame16(500)));
         ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 50.0; }));
 
         pty.hangUp();
@@ -257,8 +277,7 @@ TEST_F(Engine, LostControllerConnectionEndsTheRun) {
     configure(4);
     ProtocolParse engine(&context, options());
     RunningEngine run(engine, pty, 11);
-    std::vector<unsigned char> frames = frame16(700);
-    frames.resize(32, 0x01);
+    const std::vector<unsigned char> frames = streaming(frame16(700));
     pty.write(frames);
     ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 7.0; }));
 
@@ -270,4 +289,54 @@ TEST_F(Engine, LostControllerConnectionEndsTheRun) {
     ASSERT_TRUE(run.endsWithin(std::chrono::seconds(1)));
     EXPECT_EQ(run.result(), -1);
     EXPECT_EQ(context.getMessage(), "Controller connection lost");
+}
+
+// A sensor that stops sending (power lost behind an adapter that stays) ends the run with the
+// status message, and the next run sends the start command again.
+TEST_F(Engine, SilentSensorEndsTheRunAndTheNextRunStartsTheSensorAgain) {
+    configure(1);
+    {
+        ProtocolParse engine(&context, options());
+        RunningEngine run(engine, pty, 11);
+        ASSERT_EQ(run.command().size(), 11u);
+        pty.write(streaming(frame16(300)));
+        ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 3.0; }));
+        // The sensor falls silent: the run ends about 500 ms after the last frame.
+        ASSERT_TRUE(run.endsWithin(std::chrono::seconds(2)));
+        EXPECT_EQ(run.result(), -1);
+        EXPECT_EQ(context.getMessage(), "No frame from the sensor for 500 ms");
+        const auto sent = controller.received().size();
+        usleep(20000);
+        EXPECT_EQ(controller.received().size(), sent) << "still sending for a silent sensor";
+    }
+    {
+        // Bytes that never form a frame (another type streaming, a wrong line speed) count
+        // as silence too; the next run writes the start command again.
+        EngineOptions quick = options();
+        quick.silenceLimitUs = 100000;
+        ProtocolParse engine(&context, quick);
+        RunningEngine run(engine, pty, 11);
+        EXPECT_EQ(run.command().size(), 11u) << "start command not sent again";
+        const std::vector<unsigned char> noise(64, 0x55);
+        for (int i = 0; i < 100 && !run.endsWithin(std::chrono::milliseconds(10)); ++i) {
+            pty.write(noise);
+        }
+        ASSERT_TRUE(run.endsWithin(std::chrono::seconds(1)));
+        EXPECT_EQ(context.getMessage(), "No frame from the sensor for 100 ms");
+    }
+}
+
+TEST_F(Engine, NullProtocolHasNoSilenceLimit) {
+    if (!Pty::canHangUp()) {
+        GTEST_SKIP() << "TIOCVHANGUP is not available (qemu-user does not emulate it)";
+    }
+    configure(-1);
+    EngineOptions quick = options();
+    quick.silenceLimitUs = 20000;
+    ProtocolParse engine(&context, quick);
+    RunningEngine run(engine, pty, 0);
+    EXPECT_FALSE(run.endsWithin(std::chrono::milliseconds(200)));
+    pty.hangUp();
+    ASSERT_TRUE(run.endsWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(context.getMessage(), "Error from read: 0");
 }

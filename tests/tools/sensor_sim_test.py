@@ -206,6 +206,8 @@ class CatalogueTest(unittest.TestCase):
 
 
 class AmbiguityTest(unittest.TestCase):
+    """The substitute sends awkward values as they are, as a real sensor does."""
+
     def stream_decodes(self, code, raw):
         """Decoded frames of a stream of identical frames, read at every alignment."""
         frame = sensor_sim.CATALOGUE[code].encode(raw)
@@ -215,39 +217,41 @@ class AmbiguityTest(unittest.TestCase):
             out += frames_in(code, stream[offset:])
         return out
 
-    def test_default_values_are_safe_and_stream_cleanly(self):
+    def test_default_values_stream_cleanly(self):
         for code, t in sensor_sim.CATALOGUE.items():
             with self.subTest(code=code):
-                self.assertTrue(sensor_sim.safe(code, t.default_raw))
                 decoded = self.stream_decodes(code, t.default_raw)
                 self.assertTrue(decoded)
                 self.assertTrue(all(d == t.expected(t.default_raw) for d in decoded))
 
-    def test_false_frame_starts_are_flagged_and_avoided(self):
+    def test_values_that_look_like_a_frame_start_are_sent_unchanged(self):
         # 20000 is stored as 0x20 0x4E; 0x0D with the start byte before it fakes a trailer.
         unsafe = {
             1: (0, 20000, 0, 0, 0, 0),
             2: (0x2000, 0x004E, 0, 0, 0, 0),  # straddles two counts
             5: (0x0D0, 0x048, 0, 0, 0, 0),  # 0x0D at offset 1, start byte at 3
+            0: (array.array("f", bytes([0x0D, 0x00, 0x48, 0x00]))[0], 0, 0, 0, 0, 0),
         }
         for code, raw in unsafe.items():
             with self.subTest(code=code):
                 t = sensor_sim.CATALOGUE[code]
-                self.assertFalse(sensor_sim.safe(code, raw))
+                self.assertEqual(ref_decode(code, t.encode(raw)), t.expected(raw))
                 self.assertTrue(any(d != t.expected(raw) for d in self.stream_decodes(code, raw)))
-                fixed = sensor_sim.make_safe(code, raw)
-                self.assertTrue(sensor_sim.safe(code, fixed))
-                self.assertTrue(all(abs(a - b) <= 16 for a, b in zip(fixed, raw)))
-                self.assertTrue(all(d == t.expected(fixed) for d in self.stream_decodes(code, fixed)))
 
-    def test_float_trailer_ambiguity(self):
-        # Fx stored as 0D 00 48 00: the 0x0D at offset 2 has the 0x48 at offset 4 of the frame
-        # before 26 bytes earlier, so it passes for a trailer.
-        raw = (array.array("f", bytes([0x0D, 0x00, 0x48, 0x00]))[0], 0, 0, 0, 0, 0)
-        self.assertFalse(sensor_sim.safe(0, raw))
-        fixed = sensor_sim.make_safe(0, raw)
-        self.assertTrue(sensor_sim.safe(0, fixed))
-        self.assertTrue(all(d == sensor_sim.CATALOGUE[0].expected(fixed) for d in self.stream_decodes(0, fixed)))
+    def test_data_models_vary_and_hold_the_pattern_at_another_phase(self):
+        for code, t in sensor_sim.CATALOGUE.items():
+            with self.subTest(code=code):
+                rest = sensor_sim.data_model(code, "rest", seed=3)
+                frames = [rest() for _ in range(200)]
+                self.assertGreater(len(set(frames)), 20, "no noise")
+                near = sensor_sim.data_model(code, "near-pattern", seed=3)
+                stream = b"".join(t.encode(near()) for _ in range(400))
+                false_starts = [n for n in t.frame_starts(stream) if n % t.frame_size]
+                # In many frames, but not in all: the values vary by a count or a float step.
+                self.assertGreater(len(false_starts), 40)
+                self.assertLess(len(false_starts), 2 * 400)
+        with self.assertRaises(ValueError):
+            sensor_sim.data_model(1, "no-such-model")
 
 
 def open_slave(path):
@@ -370,6 +374,27 @@ class SubstituteTest(unittest.TestCase):
         sim.inject(b"\xde\xad\xbe\xef")
         data = read_for(fd, 0.3)
         self.assertIn(b"\xde\xad\xbe\xef\x20\x4e", data)
+
+    def test_stray_bytes_come_between_frames_every_so_often(self):
+        sim = self.substitute(4, rate_hz=500, stray_every=0.05, seed=9)
+        fd = self.slave(sim)
+        data = read_for(fd, 0.5)
+        self.assertGreaterEqual(sim.strays_sent, 3)
+        t = sensor_sim.CATALOGUE[4]
+        frame = t.encode(t.default_raw)
+        # Frames stay whole; what lies between them is the stray bytes.
+        gaps = [g for g in data.split(frame) if g]
+        self.assertGreaterEqual(len(gaps), 2)
+        self.assertTrue(all(1 <= len(g) <= 32 for g in gaps[1:-1]))
+
+    def test_a_pause_stops_the_frames_for_a_while(self):
+        sim = self.substitute(1, rate_hz=500)
+        fd = self.slave(sim)
+        self.assertTrue(sim.wait_for_frames(5, 5.0))
+        sim.pause(0.3)
+        read_for(fd, 0.02)  # the frame in progress
+        self.assertEqual(read_for(fd, 0.2), b"")
+        self.assertTrue(frames_in(1, read_for(fd, 0.4)))
 
     def test_waits_for_the_start_command_when_asked(self):
         sim = self.substitute(2, rate_hz=500, wait_for_command=True)

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// What marks the start of a sensor's frame: two bytes at fixed offsets from it (a two-byte
+// header, or a start byte and a trailer). A size of 0 means the protocol sends no frames.
+struct FrameMark {
+    int size = 0;
+    int offsets[2] = {0, 0};
+    unsigned char bytes[2] = {0, 0};
+
+    // Offset of the mark's last byte: once it has arrived the mark can be checked.
+    int span() const { return offsets[0] > offsets[1] ? offsets[0] : offsets[1]; }
+};
+
+// Frame search locked to the phase of the byte stream at which frames start.
+//
+// A streaming sensor's frames follow each other every `size` bytes, so the true boundary
+// carries the mark at every frame, while a mark inside the data (a count of 20000 is the
+// header 0x20 0x4E) comes and goes with the values. Every phase of the stream keeps a streak:
+// how many of its latest frame positions in a row carried the mark. The search locks onto a
+// phase only when its streak is long and at least kLockFrames longer than any other phase's,
+// drops the lock at the first frame position of the locked phase without the mark (stray bytes
+// on the line) or when another phase has carried the mark kLockFrames times in a row (the
+// bytes no longer tell which phase is the boundary), and takes only frames at the locked phase.
+// The engine owns one per run and hands it every chunk in stream order; it is a plain value,
+// so the search can be driven with byte arrays.
+class FramePhase {
+public:
+    static constexpr int kMaxFrame = 32;
+    static constexpr std::uint32_t kLockFrames = 8;
+    static constexpr std::uint32_t kLongestStreak = 1u << 30;
+
+    explicit FramePhase(const FrameMark& mark);
+
+    // The next `length` bytes of the stream. When locked, copies the newest frame at the locked
+    // phase that lies wholly inside the chunk into frameBuffer and returns true; otherwise leaves
+    // frameBuffer alone and returns false.
+    bool scan(unsigned char* frameBuffer, const unsigned char* chunk, int length);
+
+    bool locked() const { return lockedPhase_ >= 0; }
+
+private:
+    bool markAt(std::uint64_t start, const unsigned char* chunk) const;
+    void updateLock(bool lockedPhaseMissed);
+
+    FrameMark mark_;
+    std::uint64_t consumed_ = 0;  // bytes of the run before the current chunk
+    // The last bytes before the current chunk, for marks that begin in the chunk before.
+    std::array<unsigned char, kMaxFrame> tail_{};
+    int tailLength_ = 0;
+    std::array<std::uint32_t, kMaxFrame> streak_{};
+    int lockedPhase_ = -1;
+};
