@@ -8,6 +8,7 @@ namespace console {
 
 namespace {
 std::atomic<bool> fixedNotation{false};
+std::atomic<bool> valueLinesShown{true};
 }
 
 void printLine(const std::string& line) {
@@ -23,6 +24,16 @@ void printLines(const std::string& lines) {
     // different threads never interleave.
     std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
     std::cout.flush();
+}
+
+void printValueLines(const std::string& lines) {
+    if (valueLinesShown.load(std::memory_order_relaxed)) {
+        printLines(lines);
+    }
+}
+
+void showValueLines(bool shown) {
+    valueLinesShown.store(shown, std::memory_order_relaxed);
 }
 
 void useFixedNotation() {

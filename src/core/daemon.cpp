@@ -6,6 +6,7 @@
 #include "service/xmlrpcserver.h"
 
 int runDaemon(const DaemonOptions& options) {
+    console::showValueLines(!options.quiet);
     // An ended feedback subscription is started again at the pace of the passes, also while
     // the engine streams and no pass comes.
     FeedbackOptions feedback = options.feedback;
