@@ -19,7 +19,7 @@ done
 native="$(dpkg --print-architecture)"
 umask 022
 
-"$root/scripts/setup.sh" package
+"$root/scripts/setup.sh" package >&2
 
 # Builds the daemon for arch; prints the build folder.
 build_daemon() {

@@ -18,14 +18,13 @@ apt_get() { "${sudo_cmd[@]}" flock /tmp/halvorn-apt.lock env DEBIAN_FRONTEND=non
 fail() { echo "FAILED: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
 
-mapfile -t debs < <("$root/scripts/package.sh")
-amd64="$(printf '%s\n' "${debs[@]}" | grep '_amd64\.deb$')"
-arm64="$(printf '%s\n' "${debs[@]}" | grep '_arm64\.deb$')"
-version="$(dpkg-deb -f "$amd64" Version)"
-[ "$(dpkg-deb -f "$arm64" Version)" = "$version" ] || fail "the two packages differ in version"
-
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+"$root/scripts/package.sh" > "$work/debs"
+amd64="$(grep '_amd64\.deb$' "$work/debs")" || fail "no amd64 package"
+arm64="$(grep '_arm64\.deb$' "$work/debs")" || fail "no arm64 package"
+version="$(dpkg-deb -f "$amd64" Version)"
+[ "$(dpkg-deb -f "$arm64" Version)" = "$version" ] || fail "the two packages differ in version"
 for arch in amd64 arm64; do
   deb="${!arch}"
   dpkg-deb -x "$deb" "$work/$arch"
