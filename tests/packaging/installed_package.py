@@ -1,11 +1,13 @@
 """The installed Debian package, driven as an integrator drives it: /usr/bin/halvornd --quiet
-between the substitutes, configured and read with /usr/bin/halvornctl. Run by
+between the substitutes, unprivileged as its service runs it, configured and read with
+/usr/bin/halvornctl. Run by
 scripts/test-package.sh after it has installed the package (not by CTest: the suite must not
 need a package installed).
 
     HALVORND_VERSION=1.0.0 python3 -m unittest -v installed_package
 """
 
+import grp
 import os
 import re
 import subprocess
@@ -21,6 +23,7 @@ from halvorn_testlib import Daemon  # noqa: E402
 
 HALVORND = "/usr/bin/halvornd"
 HALVORNCTL = "/usr/bin/halvornctl"
+SERVICE_UID = 61234  # in systemd's range for dynamic users; no account of this system has it
 
 
 def run(*command):
@@ -47,7 +50,14 @@ class InstalledPackage(unittest.TestCase):
     def test_quiet_daemon_streams_and_answers_halvornctl(self):
         controller = start_controller(self, port=30004)
         sensor = start_sensor(self, 0, unique_name("p"), rate_hz=500)
-        daemon = Daemon(["--quiet"], binary=HALVORND)
+        # As the service runs it: a user of no account, group dialout (which owns serial
+        # devices, so the sensor's pseudo-terminal is given to it), no capabilities.
+        device = os.path.realpath("/dev/" + sensor.port_name)
+        os.chown(device, -1, grp.getgrnam("dialout").gr_gid)
+        os.chmod(device, 0o660)
+        daemon = Daemon(["--reuid=%d" % SERVICE_UID, "--regid=%d" % SERVICE_UID,
+                         "--groups=dialout", "--inh-caps=-all", "--bounding-set=-all",
+                         "--no-new-privs", HALVORND, "--quiet"], binary="/usr/bin/setpriv")
         self.addCleanup(daemon.close)
         daemon.wait_for_port()
 
