@@ -3,12 +3,15 @@
 # through CTest under qemu-aarch64 (user-mode emulation; no binfmt registration needed).
 #   scripts/test-aarch64.sh              setup, build, all tests
 #   scripts/test-aarch64.sh -- -R core   extra arguments after -- go to ctest
+#   scripts/test-aarch64.sh --daemon-only  setup and build of halvornd alone, no tests (packaging)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-aarch64"
 ctest_args=()
+targets=(--target all)
 while (($#)); do
   case "$1" in
+    --daemon-only) targets=(--target halvornd); shift ;;
     --) shift; ctest_args=("$@"); break ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -65,8 +68,9 @@ start=$SECONDS
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
       -DXMLRPC_C_CONFIG="$xmlrpc_config" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 echo "AArch64 build: $((SECONDS - start)) s"
+[ "${targets[1]}" = all ] || exit 0
 
 # The process tests use the fixed ports 4664 and 30004. In a network namespace of its own (with
 # just a loopback) the run cannot collide with another suite running on this computer at the

@@ -8,6 +8,7 @@ namespace console {
 
 namespace {
 std::atomic<bool> fixedNotation{false};
+std::atomic<bool> valueLinesShown{true};
 }
 
 void printLine(const std::string& line) {
@@ -46,6 +47,16 @@ std::string escaped(std::string_view text) {
         }
     }
     return out;
+}
+
+void printValueLines(const std::string& lines) {
+    if (valueLinesShown.load(std::memory_order_relaxed)) {
+        printLines(lines);
+    }
+}
+
+void showValueLines(bool shown) {
+    valueLinesShown.store(shown, std::memory_order_relaxed);
 }
 
 void useFixedNotation() {

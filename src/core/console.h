@@ -8,8 +8,14 @@
 namespace console {
 
 void printLine(const std::string& line);
-// Several lines in one write, for the sender's six values every cycle.
+// Several lines in one write.
 void printLines(const std::string& linesEndingInNewline);
+// The sender's six "index: " lines of one cycle: printed like printLines unless value lines
+// are switched off. A service whose output goes to the system journal switches them off; at
+// 1500 lines a second they would drown every other line there.
+void printValueLines(const std::string& linesEndingInNewline);
+// Set once at start-up, before the threads that print start; shown by default.
+void showValueLines(bool shown);
 
 // A text from outside (a host or port name) for a printed line: control characters written
 // as \n, \r, \t or \xHH, so a caller cannot end the line or steer a terminal. The value

@@ -23,6 +23,7 @@ void setSignalDispositions() {
 
 int runDaemon(const DaemonOptions& options) {
     setSignalDispositions();
+    console::showValueLines(!options.quiet);
     // An ended feedback subscription is started again at the pace of the passes, also while
     // the engine streams and no pass comes.
     FeedbackOptions feedback = options.feedback;

@@ -9,6 +9,7 @@
 // build passes shorter waits and other ports.
 struct DaemonOptions {
     int servicePort = 4664;
+    bool quiet = false;  // leaves out the sender's value lines (--quiet)
     LoopTimings loop;
     FeedbackOptions feedback;
     EngineOptions engine;

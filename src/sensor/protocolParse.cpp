@@ -247,7 +247,7 @@ void ProtocolParse::analysis(const unsigned char* frame) {
         lines += "index: " + std::to_string(i) + " : " + console::formatDouble(values[i]) + "\n";
     }
     if (!lines.empty()) {
-        console::printLines(lines);
+        console::printValueLines(lines);
     }
     if (inputRecipe_) {
         Rtsi::DataObject& item = (*inputRecipe_)[kInputItem];

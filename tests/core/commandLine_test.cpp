@@ -1,0 +1,64 @@
+#include "core/commandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+CommandLine parse(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), "halvornd");
+    return parseCommandLine(static_cast<int>(arguments.size()), arguments.data());
+}
+
+using Action = CommandLine::Action;
+
+TEST(CommandLine, NoArgumentsRunsWithTheDefaults) {
+    const CommandLine command = parse({});
+    EXPECT_EQ(command.action, Action::run);
+    EXPECT_FALSE(command.options.quiet);
+    EXPECT_EQ(command.options.servicePort, DaemonOptions{}.servicePort);
+}
+
+TEST(CommandLine, EachArgumentListDecidesAsAnOperatorExpects) {
+    struct Case {
+        std::vector<const char*> arguments;
+        Action action;
+        bool quiet;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--quiet"}, Action::run, true, ""},
+        {{"--quiet", "--quiet"}, Action::run, true, ""},
+        {{"--help"}, Action::help, false, ""},
+        {{"-h"}, Action::help, false, ""},
+        {{"--version"}, Action::version, false, ""},
+        {{"--quiet", "--version"}, Action::version, true, ""},
+        {{"--version", "--bogus"}, Action::version, false, ""},  // first one decides
+        {{"--bogus", "--help"}, Action::usageError, false, "unknown option '--bogus'"},
+        {{"-q"}, Action::usageError, false, "unknown option '-q'"},
+        {{"--quiet=1"}, Action::usageError, false, "unknown option '--quiet=1'"},
+        {{"ttyUSB0"}, Action::usageError, false, "unexpected argument 'ttyUSB0'"},
+        {{""}, Action::usageError, false, "unexpected argument ''"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "" : c.arguments.front());
+        const CommandLine command = parse(c.arguments);
+        EXPECT_EQ(command.action, c.action);
+        EXPECT_EQ(command.options.quiet, c.quiet);
+        EXPECT_EQ(command.error, c.error);
+    }
+}
+
+TEST(CommandLine, TextsNameEveryOptionAndTheVersion) {
+    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--help] [--version]");
+    EXPECT_EQ(helpText().rfind(usageLine() + "\n", 0), 0u);
+    for (const char* option : {"--quiet", "--help", "--version"}) {
+        EXPECT_NE(helpText().find(option), std::string::npos) << option;
+    }
+    EXPECT_TRUE(versionLine().starts_with("halvornd ")) << versionLine();
+    EXPECT_GT(versionLine().size(), std::string("halvornd ").size());
+}
+
+}  // namespace

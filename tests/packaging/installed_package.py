@@ -1,0 +1,92 @@
+"""The installed Debian package, driven as an integrator drives it: /usr/bin/halvornd --quiet
+between the substitutes, unprivileged as its service runs it, configured and read with
+/usr/bin/halvornctl. Run by
+scripts/test-package.sh after it has installed the package (not by CTest: the suite must not
+need a package installed).
+
+    HALVORND_VERSION=1.0.0 python3 -m unittest -v installed_package
+"""
+
+import grp
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+from e2e_support import (FEEDBACK, six_decimals, start_controller, start_sensor,  # noqa: E402
+                         unique_name, wait_until)
+from halvorn_testlib import Daemon  # noqa: E402
+
+HALVORND = "/usr/bin/halvornd"
+HALVORNCTL = "/usr/bin/halvornctl"
+SERVICE_UID = 61234  # in systemd's range for dynamic users; no account of this system has it
+
+
+def run(*command):
+    """Runs an installed program as an operator would: from /, with no PYTHONPATH that could
+    lead halvornctl to the source tree's module instead of the installed one."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    return subprocess.run(command, cwd="/", env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=30)
+
+
+class InstalledPackage(unittest.TestCase):
+
+    def test_version_and_help(self):
+        done = run(HALVORND, "--version")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, "halvornd %s\n" % os.environ["HALVORND_VERSION"], ""))
+        done = run(HALVORND, "--help")
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("--quiet", done.stdout)
+        done = run(HALVORNCTL, "--help")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("config", done.stdout)
+
+    def test_quiet_daemon_streams_and_answers_halvornctl(self):
+        controller = start_controller(self, port=30004)
+        sensor = start_sensor(self, 0, unique_name("p"), rate_hz=500)
+        # As the service runs it: a user of no account, group dialout (which owns serial
+        # devices, so the sensor's pseudo-terminal is given to it), no capabilities.
+        device = os.path.realpath("/dev/" + sensor.port_name)
+        os.chown(device, -1, grp.getgrnam("dialout").gr_gid)
+        os.chmod(device, 0o660)
+        daemon = Daemon(["--reuid=%d" % SERVICE_UID, "--regid=%d" % SERVICE_UID,
+                         "--groups=dialout", "--inh-caps=-all", "--bounding-set=-all",
+                         "--no-new-privs", HALVORND, "--quiet"], binary="/usr/bin/setpriv")
+        self.addCleanup(daemon.close)
+        daemon.wait_for_port()
+
+        done = run(HALVORNCTL, "config", "0", "127.0.0.1", sensor.port_name)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"^configured: type 0 .* port /dev/%s " % sensor.port_name)
+
+        # The sensor's values reach the controller, and the journal gets no value lines.
+        self.assertTrue(controller.wait_for(
+            lambda: sum(list(v) == list(sensor.expected())
+                        for _, _, v in controller.input_values()) >= 250, 10.0), daemon.tail())
+        daemon.wait_for_output(r"^serial port found : /dev/%s$" % sensor.port_name)
+        self.assertNotRegex(daemon.output(), re.compile(r"^index: ", re.MULTILINE))
+
+        status = run(HALVORNCTL, "status")
+        self.assertEqual((status.returncode, status.stdout), (0, "Configuration is complete\n"),
+                         status.stderr)
+        expected = six_decimals(FEEDBACK["actual_TCP_force"]) + "\n"
+        self.assertTrue(wait_until(lambda: run(HALVORNCTL, "tcp-force").stdout == expected, 5.0))
+
+        # Stopped as systemd stops it: SIGTERM, after which the XML-RPC library ends it with 1.
+        self.assertEqual(daemon.stop(), 1, daemon.tail())
+        self.assertIn("Signal of Class 15 received.  Exiting", daemon.output())
+
+    def test_halvornctl_without_a_daemon_says_so(self):
+        done = run(HALVORNCTL, "--port", "1", "status")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("no daemon", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
