@@ -14,8 +14,10 @@ void AcquisitionPass::run() {
         // and the engine opens the configured path, not the listed one.
         if (path.find(portName) != std::string::npos) {
             console::printLine("serial port found : " + path);
+            context_.diagnostics().runStarted();
             ProtocolParse engine(&context_, engineOptions_);
             engine.start();
+            context_.diagnostics().runEnded(context_.getMessage());
             return;
         }
     }

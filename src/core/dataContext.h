@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include "core/diagnostics.h"
+
 class Protocol;
 
 // Where the controller link's feedback subscription connects; tests point it elsewhere.
@@ -57,6 +59,9 @@ public:
     void subscriptionData();
     bool subscriptionRunning() const { return subscriptionRunning_; }
 
+    // Counters and states of the running parts; they guard themselves, outside this lock.
+    Diagnostics& diagnostics() { return diagnostics_; }
+
 private:
     mutable std::mutex mutex_;
     std::string message_;
@@ -69,4 +74,5 @@ private:
 
     const FeedbackOptions feedback_;
     std::atomic<bool> subscriptionRunning_{false};
+    Diagnostics diagnostics_;
 };

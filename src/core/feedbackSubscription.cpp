@@ -59,6 +59,7 @@ void DataContext::loadData() {
 }
 
 void DataContext::subscriptionData() {
+    const auto noted = diagnostics_.feedbackRun();
     Rtsi rtsi;
     if (!rtsi.connect(getRtsiHost(), feedback_.rtsiPort, nullptr)) {
         console::printLine("Connect fail");
@@ -86,6 +87,7 @@ void DataContext::subscriptionData() {
             readSix(*recipe, "ft_raw_wrench", wrench);
             setActualTcpForce(force);
             setFtRawWrench(wrench);
+            diagnostics_.feedbackReceived();
         } else if (error || rtsi.state() != Rtsi::Started) {
             // The controller closed or broke the connection: every further receive would
             // fail at once. End, so that the next pass reconnects.

@@ -15,6 +15,7 @@
 #include "core/console.h"
 #include "core/dataContext.h"
 #include "sensor/device.h"
+#include "sensor/frameTakenProbe.h"
 #include "sensor/protocol.h"
 
 namespace {
@@ -69,6 +70,7 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
     rtsi_->sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage);
     rtsi_->start();
     console::printLine("Connect !");
+    context_->diagnostics().controllerLinkUp();
     device_ = std::make_unique<Device>();
 }
 
@@ -109,6 +111,7 @@ int ProtocolParse::start() {
 
 int ProtocolParse::readLoop(int fd) {
     std::thread sender(&ProtocolParse::sendThreadFunction, this);
+    context_->diagnostics().sensorOpened();
 
     const std::size_t chunkSize = 2 * static_cast<std::size_t>(protocol_->getBuffSize());
     std::vector<unsigned char> chunk(chunkSize);
@@ -122,11 +125,13 @@ int ProtocolParse::readLoop(int fd) {
             // unplugged adapter): every later read returns 0 at once, so it counts as failed.
             const std::string error = result < 0 ? std::strerror(errno) : "device hung up";
             ++failedReads;
+            context_->diagnostics().readFailed();
             running_ = false;
             console::printLine("Error from read: " + std::to_string(result) + ": " + error);
             context_->setMessage("Error from read: " + std::to_string(result));
             continue;
         }
+        context_->diagnostics().bytesRead(result);
         if (fill < chunkSize) {
             chunk[fill] = byte;
         }
@@ -144,6 +149,7 @@ int ProtocolParse::readLoop(int fd) {
 
 void ProtocolParse::working(const unsigned char* chunk, int length) {
     std::lock_guard lock(mutex_);
+    const FrameTakenProbe probe(frameBuffer_.get(), protocol_->getBuffSize(), context_->diagnostics());
     protocol_->scanData(frameBuffer_.get(), chunk, length);
 }
 
@@ -163,6 +169,7 @@ void ProtocolParse::sendThreadFunction() {
 void ProtocolParse::analysis(const unsigned char* frame) {
     std::vector<double> values;
     protocol_->analysis(values, frame);
+    context_->diagnostics().valuesDecoded(values);
 
     std::string lines;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -178,7 +185,9 @@ void ProtocolParse::analysis(const unsigned char* frame) {
         }
     }
     boost::system::error_code error;
-    if (!rtsi_->sendInputData(inputRecipe_, &error) && error) {
+    const bool sent = rtsi_->sendInputData(inputRecipe_, &error);
+    context_->diagnostics().sendAttempted(sent, values);
+    if (!sent && error) {
         // The controller closed or broke the connection, which never comes back by itself:
         // end this run so the next pass connects anew instead of streaming into nothing.
         controllerLost_ = true;

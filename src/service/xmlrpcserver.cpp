@@ -12,6 +12,7 @@
 
 #include <xmlrpc-c/server_abyss.hpp>
 
+#include "service/diagnosticsMethods.h"
 #include "service/xmlRpcServerMethods.h"
 
 namespace {
@@ -58,6 +59,8 @@ void XmlRpcServer::RegisterXmlMethod() {
     registry_.addMethod("set_config", new SetConfig(context_));
     registry_.addMethod("get_actual_TCP_force", new GetActualTCPForce(context_));
     registry_.addMethod("get_ft_raw_wrench", new GetFTRawWrench(context_));
+    registry_.addMethod("get_diagnostics", new GetDiagnostics(context_));
+    registry_.addMethod("get_recent_values", new GetRecentValues(context_));
 }
 
 int XmlRpcServer::setupServer() {

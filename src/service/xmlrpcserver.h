@@ -17,7 +17,8 @@ public:
 
     // 0 when the socket is created, set to SO_REUSEADDR and bound; -1 otherwise.
     int setupSocket();
-    // Registers get_message, set_config, get_actual_TCP_force and get_ft_raw_wrench.
+    // Registers get_message, set_config, get_actual_TCP_force and get_ft_raw_wrench, then
+    // get_diagnostics and get_recent_values.
     void RegisterXmlMethod();
     // 0 when the server thread was started; -1 otherwise.
     int setupServer();
