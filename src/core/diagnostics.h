@@ -47,8 +47,10 @@ class Diagnostics {
 public:
     using Clock = std::function<std::int64_t()>;  // microseconds
 
-    // A sensor or feedback link with nothing new for this long is reported silent.
-    static constexpr std::int64_t kSilentAfterUs = 500000;
+    // A sensor or feedback link with nothing new for this long is reported silent: 50
+    // packages' time at 250 a second, and well before an engine gives up on a silent sensor,
+    // so a front end sees the state while the run still stands.
+    static constexpr std::int64_t kSilentAfterUs = 200000;
 
     // monotonic: for rates and ages; wall: the time stamps of recorded packages.
     explicit Diagnostics(Clock monotonic = steadyMicros, Clock wall = wallMicros);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-RecentValues::RecentValues(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)), ring_(capacity_) {}
+RecentValues::RecentValues(std::size_t capacity, std::uint64_t sentBefore)
+    : capacity_(std::max<std::size_t>(capacity, 1)), ring_(capacity_), first_(sentBefore + 1), newest_(sentBefore) {}
 
 void RecentValues::add(std::int64_t timeUs, const std::array<double, 6>& values) {
     std::lock_guard lock(mutex_);
@@ -20,11 +21,11 @@ RecentValues::Since RecentValues::after(std::int64_t since) const {
     if (since < 0) {
         return result;
     }
-    // How far back `since` lies, counted on the 2^31 circle; at most back to package 1.
+    // How far back `since` lies, counted on the 2^31 circle; at most back to the first package.
     const std::uint64_t wrapped = static_cast<std::uint64_t>(since) % kSequenceModulus;
     const std::uint64_t behind = (newest_ % kSequenceModulus + kSequenceModulus - wrapped) % kSequenceModulus;
-    const std::uint64_t first = behind >= newest_ ? 1 : newest_ - behind + 1;
-    const std::uint64_t oldestHeld = newest_ >= capacity_ ? newest_ - capacity_ + 1 : 1;
+    const std::uint64_t first = behind >= newest_ - first_ + 1 ? first_ : newest_ - behind + 1;
+    const std::uint64_t oldestHeld = std::max(first_, newest_ >= capacity_ ? newest_ - capacity_ + 1 : first_);
     const std::uint64_t from = std::max(first, oldestHeld);
     result.missed = from - first;
     result.packages.reserve(newest_ + 1 - from);

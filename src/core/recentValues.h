@@ -27,7 +27,8 @@ public:
     };
 
     // 4096 packages: 16 s at 250 a second, so a poller may stall for seconds without a gap.
-    explicit RecentValues(std::size_t capacity = 4096);
+    // sentBefore: packages counted as sent already, for tests of the wrap at 2^31.
+    explicit RecentValues(std::size_t capacity = 4096, std::uint64_t sentBefore = 0);
 
     // Called by the sender after a package went out.
     void add(std::int64_t timeUs, const std::array<double, 6>& values);
@@ -42,5 +43,6 @@ private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;  // held for one entry's write or one copy out
     std::vector<Package> ring_;
-    std::uint64_t newest_ = 0;  // count of packages added; the newest one's full number
+    const std::uint64_t first_;  // full number of the first package this ring holds
+    std::uint64_t newest_;       // the newest package's full number
 };
