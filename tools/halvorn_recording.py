@@ -22,9 +22,9 @@ class Recorder:
     call(method, *args) makes one XML-RPC call; each poll() hands the new packages to
     on_rows as tuples (seq, time_us, six values as the daemon's exact text)."""
 
-    def __init__(self, call, on_rows):
+    def __init__(self, call, on_rows=None):
         self._call = call
-        self._on_rows = on_rows
+        self.on_rows = on_rows
         self.next = None
         self.packages = 0
         self.missed = 0
@@ -39,18 +39,19 @@ class Recorder:
         self.missed += answer["missed"]
         self.packages += len(rows)
         self.next = answer["next"]
-        if rows:
-            self._on_rows(rows)
+        if rows and self.on_rows is not None:
+            self.on_rows(rows)
         return len(rows)
 
 
 def record(call, seconds, path, interval=0.1):
     """Writes every package sent for `seconds` into the CSV file at path; returns the recorder
     (its packages and missed)."""
+    recorder = Recorder(call).start()  # before the file: a daemon that is not there leaves none
     with open(path, "w", newline="") as out:
         writer = csv.writer(out)
         writer.writerow(CSV_HEADER)
-        recorder = Recorder(call, writer.writerows).start()
+        recorder.on_rows = writer.writerows
         deadline = time.monotonic() + seconds
         while True:
             left = deadline - time.monotonic()
