@@ -5,7 +5,8 @@
 class DataContext;
 
 // Hosts the XML-RPC service: a socket bound to the port on every IPv4 address, the four
-// methods in a registry, and the library's HTTP server on a thread of its own.
+// methods of the front end and two for diagnostics in a registry, and the library's HTTP
+// server on a thread of its own.
 // Calling order: setupSocket, RegisterXmlMethod, setupServer.
 class XmlRpcServer {
 public:
