@@ -2,10 +2,11 @@
 # A demo anyone can run from a fresh clone (Debian 12, as root): installs what is missing,
 # builds, and runs the real daemon between the controller substitute (127.0.0.1:30004) and a
 # sensor substitute on a pseudo-terminal under /dev/, configured over XML-RPC, with a live
-# view in the terminal.
+# view in the terminal that shows the daemon's diagnostics.
 #   scripts/demo.sh [--type N] [--seconds N]
 # Ctrl-C stops it; every process it started and its /dev/ link go with it. The daemon's
-# output goes to build/demo-halvornd.log.
+# output goes to build/demo-halvornd.log. At the end the last 10 s of packages sent to the
+# controller are written to build/demo-recording.csv and plotted in build/demo-recording.png.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 

@@ -4,10 +4,15 @@ sensor substitute on a pseudo-terminal under /dev/, configured over XML-RPC as a
 does it, redrawn a few times a second in the terminal.
 
     python3 tools/demo.py [--type N] [--seconds N] [--daemon build/halvornd] [--log FILE]
+                          [--record FILE.csv]
+
+The view shows the daemon's own diagnostics (get_diagnostics) beside what the substitutes
+saw. The demo records every package sent to the controller (get_recent_values) and, when it
+stops, writes the last 10 s of them as CSV and draws them (FILE.png beside the CSV; gnuplot).
 
 Stops on Ctrl-C (or SIGTERM, or after --seconds) and then stops the daemon, the sensor (its
-/dev/ link goes with it) and the controller. Standard library only; scripts/demo.sh builds
-everything first and runs this.
+/dev/ link goes with it) and the controller. Standard library only, plus gnuplot for the plot;
+scripts/demo.sh builds everything first and runs this.
 
 The pieces that start and stop the three processes live in `Rig`, which the end-to-end
 benchmark (tools/bench_e2e.py) uses too.
@@ -26,6 +31,7 @@ import xmlrpc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import halvorn_recording  # noqa: E402
 from halvorn_client import service_proxy  # noqa: E402
 from rtsi_controller import ControllerSubstitute  # noqa: E402
 from sensor_sim import CATALOGUE, PACKED12, SensorSubstitute  # noqa: E402
@@ -36,6 +42,7 @@ RTSI_PORT = 30004
 AXES = ("Fx", "Fy", "Fz", "Tx", "Ty", "Tz")
 # The daemon's log is cut back to empty when it grows past this (it prints ~40 kB/s).
 LOG_LIMIT = 64 << 20
+RECORD_SECONDS = 10.0
 
 
 class BoundedController(ControllerSubstitute):
@@ -223,15 +230,51 @@ class View:
             "ft_raw_wrench       %s" % row(text_values(raw)),
             "",
             "frames sent by the sensor %d; daemon output in %s" % (rig.sensor.frames_sent, rig.log_path),
-        ]
+            "",
+            "the daemon's diagnostics (get_diagnostics)",
+        ] + halvorn_recording.diagnostics_lines(rig.call("get_diagnostics"))
         if self.tty:
             self.out.write("\033[H\033[J")
         self.out.write("\n".join(lines) + "\n" + ("" if self.tty else "\n"))
         self.out.flush()
 
 
+class Recording:
+    """Every package the daemon sends, polled a few times a second; keeps the last seconds."""
+
+    def __init__(self, rig, seconds=RECORD_SECONDS):
+        self.seconds = seconds
+        self.rows = collections.deque(maxlen=int(seconds * 400))  # more than 250 a second
+        self.recorder = halvorn_recording.Recorder(rig.call, self.rows.extend).start()
+
+    def poll(self):
+        self.recorder.poll()
+
+    def write(self, csv_path):
+        """Writes the last seconds and their plot (beside the CSV); returns the lines to print."""
+        rows = list(self.rows)
+        if not rows:
+            return ["no packages were sent, so there is nothing to record"]
+        last = int(rows[-1][1])
+        rows = [r for r in rows if last - int(r[1]) <= self.seconds * 1e6]
+        os.makedirs(os.path.dirname(os.path.abspath(csv_path)), exist_ok=True)
+        halvorn_recording.write_csv(csv_path, rows)
+        lines = ["recording: %d packages sent in the last %.1f s in %s" % (len(rows), (last - int(rows[0][1])) / 1e6,
+                                                                            csv_path)]
+        if self.recorder.missed:
+            lines.append("(%d packages were missed while the demo was busy)" % self.recorder.missed)
+        png_path = os.path.splitext(csv_path)[0] + ".png"
+        try:
+            halvorn_recording.plot(csv_path, png_path)
+            lines.append("plot of forces and torques: %s" % png_path)
+        except (RuntimeError, ValueError, OSError) as e:
+            lines.append("no plot: %s" % e)
+        return lines
+
+
 def run(args):
     rig = Rig(args.type, daemon=args.daemon, log_path=args.log)
+    recording = None
     view = View(rig, sys.stdout)
     t = rig.type
 
@@ -243,8 +286,10 @@ def run(args):
     raw = t.raw_from_physical(wrench(t.kind, 0.0))
     try:
         rig.start(values=raw)
+        recording = Recording(rig)
         began = time.monotonic()
         next_draw = began
+        next_poll = began
         draw_every = 0.25 if view.tty else 1.0
         while args.seconds is None or time.monotonic() - began < args.seconds:
             elapsed = time.monotonic() - began
@@ -261,6 +306,9 @@ def run(args):
                 raise Failure("halvornd ended with status %s; see %s" % (rig.process.returncode, rig.log_path))
             if rig.sensor.error is not None:
                 raise Failure("sensor substitute failed: %s" % rig.sensor.error)
+            if time.monotonic() >= next_poll:
+                recording.poll()
+                next_poll += 0.2
             if time.monotonic() >= next_draw:
                 view.draw(elapsed, args.seconds)
                 next_draw += draw_every
@@ -277,7 +325,14 @@ def run(args):
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not cut the clean-up short
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if recording is not None and rig.daemon_running():
+            try:
+                recording.poll()
+            except (OSError, xmlrpc.client.Error):
+                pass  # the packages polled so far are still written
         rig.stop()
+        if recording is not None:
+            print("\n".join(recording.write(args.record)))
 
 
 def main(argv=None):
@@ -287,6 +342,9 @@ def main(argv=None):
     parser.add_argument("--seconds", type=float, help="stop after this many seconds (default: Ctrl-C)")
     parser.add_argument("--daemon", help="daemon binary (default build/halvornd)")
     parser.add_argument("--log", help="file for the daemon's output (default build/demo-halvornd.log)")
+    parser.add_argument("--record", default=os.path.join(REPO, "build", "demo-recording.csv"),
+                        help="CSV file for the last %.0f s of packages sent; the plot goes beside it as"
+                             " .png (default build/demo-recording.csv)" % RECORD_SECONDS)
     args = parser.parse_args(argv)
     if args.seconds is not None and args.seconds <= 0:
         parser.error("--seconds must be positive")

@@ -53,8 +53,10 @@ void AcquisitionPass::run() {
         return;
     }
     console::printLine("serial port found : " + console::escaped(*match));
+    context_.diagnostics().runStarted();
     ProtocolParse engine(&context_, engineOptions_);
     // The engine opens the listed device that matched, never a name read again later: a
     // set_config that lands while the engine connects cannot redirect it to another file.
     engine.start(*match);
+    context_.diagnostics().runEnded(context_.getMessage());
 }

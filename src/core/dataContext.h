@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include "core/diagnostics.h"
 #include "rtsi/Rtsi.h"
 
 class Protocol;
@@ -73,6 +74,9 @@ public:
     void subscriptionData();
     bool subscriptionRunning() const { return subscriptionRunning_; }
 
+    // Counters and states of the running parts; they guard themselves, outside this lock.
+    Diagnostics& diagnostics() { return diagnostics_; }
+
 private:
     void feedbackThread();
     // Returns whether any data package of the subscription was stored.
@@ -97,4 +101,5 @@ private:
     std::condition_variable feedbackWake_;
     bool retryNow_ = false;
     bool stopping_ = false;
+    Diagnostics diagnostics_;
 };

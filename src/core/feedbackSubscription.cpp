@@ -86,6 +86,7 @@ bool DataContext::waitForRetry(useconds_t waitUs) {
 void DataContext::subscriptionData() { runSubscription(); }
 
 bool DataContext::runSubscription() {
+    const auto noted = diagnostics_.feedbackRun();
     Rtsi rtsi(feedback_.link);
     if (!rtsi.connect(getRtsiHost(), feedback_.rtsiPort, nullptr)) {
         console::printLine("Connect fail");
@@ -137,6 +138,7 @@ bool DataContext::runSubscription() {
                 readSix(*subscribed, "actual_TCP_force", force);
                 readSix(*subscribed, "ft_raw_wrench", wrench);
                 setFeedback(force, wrench);
+                diagnostics_.feedbackReceived();
                 stored = true;
             }
         }

@@ -38,6 +38,7 @@ bool FramePhase::scan(unsigned char* frameBuffer, const unsigned char* chunk, in
         std::uint32_t& streak = streak_[static_cast<std::size_t>(phase)];
         if (markAt(start, chunk)) {
             streak += streak < kLongestStreak ? 1 : 0;  // runs stream for months
+            passedOver_ += phase == lockedPhase_ ? 0 : 1;
         } else {
             streak = 0;
             lockedPhaseMissed = lockedPhaseMissed || phase == lockedPhase_;

@@ -40,6 +40,9 @@ public:
     bool scan(unsigned char* frameBuffer, const unsigned char* chunk, int length);
 
     bool locked() const { return lockedPhase_ >= 0; }
+    // Frame starts seen in the stream that were not at the locked phase (or came before a
+    // lock): what the search passed over, for the diagnostics.
+    std::uint64_t passedOver() const { return passedOver_; }
 
 private:
     bool markAt(std::uint64_t start, const unsigned char* chunk) const;
@@ -52,4 +55,5 @@ private:
     int tailLength_ = 0;
     std::array<std::uint32_t, kMaxFrame> streak_{};
     int lockedPhase_ = -1;
+    std::uint64_t passedOver_ = 0;
 };

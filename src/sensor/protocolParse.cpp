@@ -120,6 +120,7 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
     rtsi_->sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage);
     rtsi_->start();
     console::printLine("Connect !");
+    context_->diagnostics().controllerLinkUp();
     device_ = std::make_unique<Device>();
 }
 
@@ -159,6 +160,7 @@ int ProtocolParse::start(const std::string& path) {
 
 int ProtocolParse::readLoop(int fd) {
     std::thread sender(&ProtocolParse::sendThreadFunction, this);
+    context_->diagnostics().sensorOpened();
 
     const int frameSize = protocol_->getBuffSize();
     ChunkReader reader(2 * static_cast<std::size_t>(frameSize));
@@ -190,11 +192,13 @@ int ProtocolParse::readLoop(int fd) {
             // unplugged adapter): every later read returns 0 at once, so it counts as failed.
             const std::string error = result < 0 ? std::strerror(errno) : "device hung up";
             ++failedReads;
+            context_->diagnostics().readFailed();
             running_ = false;
             console::printLine("Error from read: " + std::to_string(result) + ": " + error);
             context_->setMessage("Error from read: " + std::to_string(result));
             continue;
         }
+        context_->diagnostics().bytesRead(result);
         reader.received(static_cast<std::size_t>(result), [&](const unsigned char* chunk, int length) {
             if (working(phase, chunk, length)) {
                 lastFrame = std::chrono::steady_clock::now();
@@ -215,9 +219,13 @@ int ProtocolParse::readLoop(int fd) {
 bool ProtocolParse::working(FramePhase& phase, const unsigned char* chunk, int length) {
     // The search runs outside the lock; the lock covers only the copy the sender reads.
     unsigned char frame[FramePhase::kMaxFrame];
-    if (!phase.scan(frame, chunk, length)) {
+    const std::uint64_t passedOverBefore = phase.passedOver();
+    const bool taken = phase.scan(frame, chunk, length);
+    context_->diagnostics().framesPassedOver(phase.passedOver() - passedOverBefore);
+    if (!taken) {
         return false;
     }
+    context_->diagnostics().frameTaken();
     std::lock_guard lock(mutex_);
     std::memcpy(frameBuffer_.get(), frame, static_cast<std::size_t>(protocol_->getBuffSize()));
     return true;
@@ -241,6 +249,7 @@ void ProtocolParse::sendThreadFunction() {
 void ProtocolParse::analysis(const unsigned char* frame) {
     std::vector<double> values;
     protocol_->analysis(values, frame);
+    context_->diagnostics().valuesDecoded(values);
 
     std::string lines;
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -259,7 +268,9 @@ void ProtocolParse::analysis(const unsigned char* frame) {
         return;
     }
     boost::system::error_code error;
-    if (!rtsi_->sendInputData(inputRecipe_, &error) && error) {
+    const bool sent = rtsi_->sendInputData(inputRecipe_, &error);
+    context_->diagnostics().sendAttempted(sent, values);
+    if (!sent && error) {
         // The controller closed or broke the connection, which never comes back by itself:
         // end this run so the next pass connects anew instead of streaming into nothing.
         rtsi_->dropUnsentOnClose();

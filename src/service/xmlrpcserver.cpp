@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/diagnosticsMethods.h"
 #include "service/requestGuard.h"
 #include "service/xmlRpcServerMethods.h"
 
@@ -68,6 +69,8 @@ void XmlRpcServer::RegisterXmlMethod() {
     registry_.addMethod("set_config", new SetConfig(context_));
     registry_.addMethod("get_actual_TCP_force", new GetActualTCPForce(context_));
     registry_.addMethod("get_ft_raw_wrench", new GetFTRawWrench(context_));
+    registry_.addMethod("get_diagnostics", new GetDiagnostics(context_));
+    registry_.addMethod("get_recent_values", new GetRecentValues(context_));
 }
 
 int XmlRpcServer::setupServer() {

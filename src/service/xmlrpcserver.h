@@ -13,7 +13,7 @@ class DataContext;
 std::string answerCall(const xmlrpc_c::registry& registry, const std::string& callXml);
 
 // Hosts the XML-RPC service: a socket bound to the port on every IPv4 address, the four
-// methods in a registry, and the HTTP server (httpService.h) on a thread of its own.
+// methods of the front end and two for diagnostics in a registry, and the HTTP server (httpService.h) on a thread of its own.
 // Calling order: setupSocket, RegisterXmlMethod, setupServer.
 class XmlRpcServer {
 public:
@@ -25,7 +25,8 @@ public:
 
     // 0 when the socket is created, set to SO_REUSEADDR and bound; -1 otherwise.
     int setupSocket();
-    // Registers get_message, set_config, get_actual_TCP_force and get_ft_raw_wrench.
+    // Registers get_message, set_config, get_actual_TCP_force and get_ft_raw_wrench, then
+    // get_diagnostics and get_recent_values.
     void RegisterXmlMethod();
     // 0 when the server thread was started; -1 otherwise.
     int setupServer();

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from e2e_support import (FAST, ControllerSubstitute, make_safe, message_of, start_daemon, start_sensor,
+from e2e_support import (FAST, ControllerSubstitute, message_of, start_daemon, start_sensor,
                          unique_name, wait_until)
 
 CLONE_NEWNET = 0x40000000
@@ -91,11 +91,9 @@ class VanishingController(unittest.TestCase):
 
     def stamp_values(self, until):
         """Keeps the sensor's Fx at the time (ms since t0) until `until` (monotonic)."""
-        previous = self.sensor.values
         while time.monotonic() < until:
             stamp = (round((time.monotonic() - self.t0) * 1000.0), 1, 2, 3, 4, 5)
-            previous = make_safe(SENSOR_TYPE, stamp, previous)
-            self.sensor.set_values(previous)
+            self.sensor.set_values(stamp)
             time.sleep(0.002)
 
     def ages(self, since):

@@ -1,9 +1,11 @@
 """The command-line front end against a running daemon (halvornd_testing on free ports, with
 the controller substitute feeding it) and against a port where no daemon listens."""
 
+import math
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -62,13 +64,83 @@ class WithDaemon(unittest.TestCase):
         self.assertEqual(run.stdout.count("status       Configuration is complete"), 2, run.stdout)
         self.assertIn("Fx     1.500000", run.stdout)
         self.assertIn("Tz 12345.678901", run.stdout)
+        self.assertEqual(run.stdout.count("configuration      type -1 CSFProtocol, controller 127.0.0.1"), 2,
+                         run.stdout)
+
+    def test_diag_prints_a_readable_block(self):
+        run = ctl("diag", port=self.port)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        self.assertEqual(lines[0], "halvornd at 127.0.0.1:%d" % self.port)
+        self.assertRegex(lines[1], r"^uptime             0 h 00 min \d\d s$")
+        self.assertEqual(lines[2], "configuration      (not configured yet)")
+        self.assertRegex(lines[3], r"^sensor             idle +0 frames/s +0 bytes/s  newest frame never$")
+        self.assertEqual(lines[5], "                   newest values  (none yet)")
+        self.assertRegex(lines[6], r"^controller input   idle +0 packages/s sent, 0 sent in all, 0 failed sends$")
+        self.assertRegex(lines[7], r"^feedback           idle +0 packages/s received, newest values never$")
+        self.assertEqual(lines[8], "since start        0 engine runs; endings: none")
+
+        name = "ttyHALVORNctld%d" % os.getpid()  # no such device: every pass ends at once
+        ctl("config", 3, "127.0.0.1", name, port=self.port)
+        run = self.poll_until("diag", lambda out: "feedback           receiving" in out)
+        self.assertIn("configuration      type 3 SRIProtocol, controller 127.0.0.1, port /dev/%s\n" % name,
+                      run.stdout)
+
+    def poll_until(self, command, accept, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            run = ctl(command, port=self.port)
+            if accept(run.stdout) or time.monotonic() > deadline:
+                return run
+            time.sleep(0.05)
+
+
+class Plot(unittest.TestCase):
+    """halvornctl plot on recordings written here (no daemon needed)."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="halvornctl-plot-")
+        self.addCleanup(self.folder.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.folder.name, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as out:
+            out.write(text)
+        return self.path(name)
+
+    def test_a_recording_gives_a_png(self):
+        rows = ["%d,%d,%r,%r,%r,%r,%r,%r" % (n, 1765790000000000 + 4000 * n, math.sin(n / 50), -2.5, n / 10,
+                                              0.001 * n, 0.0, -1e-3) for n in range(1, 501)]
+        source = self.write("r.csv", "seq,time_us,Fx_N,Fy_N,Fz_N,Tx_Nm,Ty_Nm,Tz_Nm\n" + "\n".join(rows) + "\n")
+        run = subprocess.run([CTL, "plot", source, "--out", self.path("r.png")], capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "plotted 500 packages over 2.00 s to %s\n" % self.path("r.png"))
+        with open(self.path("r.png"), "rb") as png:
+            self.assertEqual(png.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_what_cannot_be_plotted_fails_with_one_line(self):
+        header = "seq,time_us,Fx_N,Fy_N,Fz_N,Tx_Nm,Ty_Nm,Tz_Nm\n"
+        for name, text, reason in (("empty.csv", header, "holds no packages"),
+                                   ("other.csv", "a,b\n1,2\n", "is not a halvornd recording"),
+                                   ("missing.csv", None, "No such file")):
+            with self.subTest(name=name):
+                source = self.write(name, text) if text is not None else self.path(name)
+                run = subprocess.run([CTL, "plot", source, "--out", self.path("x.png")], capture_output=True,
+                                     text=True, timeout=60)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(reason, run.stderr)
+                self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                self.assertFalse(os.path.exists(self.path("x.png")))
 
 
 class WithoutDaemon(unittest.TestCase):
     def test_every_command_fails_with_one_line_and_status_1(self):
         port = free_port()
         for args in (["status"], ["tcp-force"], ["raw-wrench"], ["config", 0, "127.0.0.1", "ttyUSB0"],
-                     ["watch", "--count", 1]):
+                     ["watch", "--count", 1], ["diag"], ["record", "--seconds", 1, "--out", os.devnull]):
             with self.subTest(args=args):
                 run = ctl(*args, port=port)
                 self.assertEqual(run.returncode, 1)
@@ -84,8 +156,11 @@ class WithoutDaemon(unittest.TestCase):
         self.assertIn("null protocol", run.stdout)
 
     def test_usage_errors_exit_2(self):
-        run = subprocess.run([CTL, "config", "zero", "h", "p"], capture_output=True, text=True, timeout=20)
-        self.assertEqual(run.returncode, 2)
+        for args in (["config", "zero", "h", "p"], ["record", "--out", "x.csv"], ["record", "--seconds", "0",
+                     "--out", "x.csv"], ["plot", "x.csv"]):
+            with self.subTest(args=args):
+                run = subprocess.run([CTL, *args], capture_output=True, text=True, timeout=20)
+                self.assertEqual(run.returncode, 2)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <xmlrpc-c/base.hpp>
+#include <xmlrpc-c/registry.hpp>
+
+class DataContext;
+
+// Two service methods beside the four of the front end, for an integrator who needs to see
+// inside the running daemon. Like the four, they only read the shared context.
+
+// "get_diagnostics": a struct of the daemon's states and figures (see diagnosticsValue).
+class GetDiagnostics : public xmlrpc_c::method {
+public:
+    explicit GetDiagnostics(DataContext* context);
+    void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
+
+private:
+    DataContext* context_;
+};
+
+// "get_recent_values(int since)": the packages sent to the controller after sequence number
+// `since`, for recording at full rate: {"next": int, "missed": int, "packages": [{"seq": int,
+// "time_us": string, "values": string}]}. Sequence numbers run modulo 2^31; time_us is the
+// sending time in microseconds since the Unix epoch, as decimal text because it does not fit
+// an XML-RPC int; values are Fx,Fy,Fz,Tx,Ty,Tz as text, each exactly the double that was sent.
+// A negative `since` returns no packages, only where a recording from now starts.
+class GetRecentValues : public xmlrpc_c::method {
+public:
+    explicit GetRecentValues(DataContext* context);
+    void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
+
+private:
+    DataContext* context_;
+};
+
+// The name a protocol object goes by, from its type code (-1: the null protocol).
+const char* protocolName(int typeCode);
