@@ -58,6 +58,7 @@ for arch in "${arches[@]}"; do
   # halvornctl imports its module from the folder it lives in; the link in /usr/bin leads there.
   install -D -m 0755 "$root/tools/halvornctl" "$stage/usr/share/halvornd/halvornctl"
   install -D -m 0644 "$root/tools/halvorn_client.py" "$stage/usr/share/halvornd/halvorn_client.py"
+  install -D -m 0644 "$root/tools/halvorn_recording.py" "$stage/usr/share/halvornd/halvorn_recording.py"
   ln -s ../share/halvornd/halvornctl "$stage/usr/bin/halvornctl"
   install -D -m 0644 "$root/packaging/halvornd.service" "$stage/lib/systemd/system/halvornd.service"
   install -D -m 0644 "$root/README.md" "$stage/usr/share/doc/halvornd/README.md"

@@ -265,6 +265,9 @@ void ProtocolParse::analysis(const unsigned char* frame) {
         }
     }
     if (!linkTakesValue()) {
+        if (controllerLost_) {
+            context_->diagnostics().sendAttempted(false, values);  // the value that found the link gone
+        }
         return;
     }
     boost::system::error_code error;

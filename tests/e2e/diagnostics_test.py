@@ -68,13 +68,13 @@ class Diagnostics(unittest.TestCase):
         self.wait_for("streaming again", lambda d: d["sensor"]["state"] == "streaming")
 
         # The controller drops both connections: the link is lost and the run ends with its
-        # reason counted; the feedback subscription has ended; the next pass brings both back.
+        # reason counted; the feedback subscription starts again at once and the next pass
+        # brings the input back.
         runs = self.diag()["since_start"]["engine_runs"]
         self.controller.drop_clients()
         d = self.wait_for("the input link lost", lambda d: d["controller_input"]["state"] == "lost"
                           and d["since_start"]["run_endings"].get("Controller connection lost") == 1)
         self.assertGreaterEqual(d["controller_input"]["failed_sends"], 1)
-        self.wait_for("the feedback ended", lambda d: d["feedback"]["state"] == "ended")
         d = self.wait_for("everything back", lambda d: d["controller_input"]["state"] == "up"
                           and d["sensor"]["state"] == "streaming" and d["feedback"]["state"] == "receiving")
         self.assertEqual(d["since_start"]["engine_runs"], runs + 1)

@@ -75,12 +75,14 @@ class InstalledPackage(unittest.TestCase):
         status = run(HALVORNCTL, "status")
         self.assertEqual((status.returncode, status.stdout), (0, "Configuration is complete\n"),
                          status.stderr)
+        diag = run(HALVORNCTL, "diag")
+        self.assertEqual(diag.returncode, 0, diag.stderr)
+        self.assertIn("KunWeiProtocol", diag.stdout)
         expected = six_decimals(FEEDBACK["actual_TCP_force"]) + "\n"
         self.assertTrue(wait_until(lambda: run(HALVORNCTL, "tcp-force").stdout == expected, 5.0))
 
-        # Stopped as systemd stops it: SIGTERM, after which the XML-RPC library ends it with 1.
-        self.assertEqual(daemon.stop(), 1, daemon.tail())
-        self.assertIn("Signal of Class 15 received.  Exiting", daemon.output())
+        # Stopped as systemd stops it: SIGTERM, which ends the process by the signal.
+        self.assertEqual(daemon.stop(), -15, daemon.tail())
 
     def test_halvornctl_without_a_daemon_says_so(self):
         done = run(HALVORNCTL, "--port", "1", "status")

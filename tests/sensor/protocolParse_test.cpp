@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -53,14 +55,17 @@ public:
     // Reads from the master until atLeast bytes have come, for at most about waitMs.
     std::vector<unsigned char> readAvailable(std::size_t atLeast, int waitMs = 5000) const {
         std::vector<unsigned char> out;
-        for (int tries = 0; tries < waitMs / 10 && out.size() < atLeast; ++tries) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (out.size() < atLeast && std::chrono::steady_clock::now() < deadline) {
             unsigned char buffer[64];
             pollfd watch{master_, POLLIN, 0};
-            if (::poll(&watch, 1, 10) > 0) {
-                const ssize_t n = ::read(master_, buffer, sizeof buffer);
-                if (n > 0) {
-                    out.insert(out.end(), buffer, buffer + n);
-                }
+            const ssize_t n = ::poll(&watch, 1, 10) > 0 ? ::read(master_, buffer, sizeof buffer) : 0;
+            if (n > 0) {
+                out.insert(out.end(), buffer, buffer + n);
+            } else if (watch.revents & POLLHUP) {
+                // No slave open yet (the engine has not opened its line): the master reports
+                // a hang-up at once, so wait here instead of spinning through the time.
+                ::usleep(10000);
             }
         }
         return out;
