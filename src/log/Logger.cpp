@@ -34,8 +34,12 @@ void Logger::writeLine(const char* levelText, const char* message, const char* f
     std::memset(text, 0, sizeof text);
     std::snprintf(text, sizeof text, "[%s] - [\n\n%s\n\n] - [%s - line: %d]\n\n\n", levelText, message, function,
                   line);
-    // One write per line keeps concurrent lines whole; the stream is not flushed here.
+    // One write per line keeps concurrent lines whole. Flushed at once: standard output to a
+    // journal or a file is fully buffered, and a daemon ended by its signal (the default action)
+    // never writes out what is still buffered, so an unflushed line could be delayed without
+    // end or lost, just when it says why the link failed.
     std::fwrite(text, 1, std::strlen(text), stdout);
+    std::fflush(stdout);
 }
 
 Logger::DisperseMsg::DisperseMsg() : buffer_(new char[kBufferSize]()) {}

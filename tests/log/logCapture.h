@@ -6,8 +6,8 @@
 #include <string>
 
 // Catches what the process writes to standard output between construction and finish(), by
-// pointing descriptor 1 at a temporary file. Standard output is flushed at both ends, so the
-// logger's unflushed lines are in the result.
+// pointing descriptor 1 at a temporary file. Standard output is flushed at both ends, so no
+// line still buffered is missed.
 class StdoutCapture {
 public:
     StdoutCapture() {
