@@ -4,22 +4,13 @@ packages dropped. The testing build with passes every fifth of a second."""
 
 import unittest
 
-from e2e_support import (FAST, FEEDBACK, free_port, message_of, six_decimals, start_controller,
-                         start_daemon, start_sensor, unique_name, wait_until)
+from e2e_support import (FEEDBACK, BetweenSubstitutes, message_of, six_decimals, start_sensor,
+                         unique_name, wait_until)
 
 LATER = [9.0, 8.0, 7.0, 6.0, 5.0, 4.0]
 
 
-class ControllerTruth(unittest.TestCase):
-
-    def start(self, **faults):
-        self.controller = start_controller(self, **faults)
-        self.daemon = start_daemon(self, FAST + ["--service-port", free_port(),
-                                                 "--rtsi-port", self.controller.port])
-        self.service = self.daemon.service()
-
-    def configure(self, code, name):
-        self.assertEqual(self.service.set_config(code, "127.0.0.1", name), 1)
+class ControllerTruth(BetweenSubstitutes):
 
     def feedback_is(self, values, timeout=5.0):
         return wait_until(lambda: self.service.get_actual_TCP_force() == six_decimals(values), timeout)

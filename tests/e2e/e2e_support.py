@@ -4,6 +4,7 @@ and the sensor substitute, configured over XML-RPC like a front end does."""
 import os
 import sys
 import time
+import unittest
 
 sys.path.insert(0, os.environ.get("HALVORN_TOOLS") or
                 os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
@@ -61,3 +62,18 @@ def start_daemon(test, args=(), testing=True):
 def unique_name(tag):
     """A device name that no other link's name contains, nor is contained in."""
     return "ttyHALVORN%s%dx" % (tag, os.getpid())
+
+
+class BetweenSubstitutes(unittest.TestCase):
+    """The testing daemon, passing every fifth of a second, pointed at a controller substitute
+    of the test's own; start() them, configure() like a front end."""
+
+    def start(self, **faults):
+        # The controller takes its port first, so the daemon's service port cannot be it.
+        self.controller = start_controller(self, **faults)
+        self.daemon = start_daemon(self, FAST + ["--service-port", free_port(),
+                                                 "--rtsi-port", self.controller.port])
+        self.service = self.daemon.service()
+
+    def configure(self, code, name):
+        self.assertEqual(self.service.set_config(code, "127.0.0.1", name), 1)

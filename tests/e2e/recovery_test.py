@@ -4,21 +4,14 @@ testing build with passes every fifth of a second, so no test sits out the 30-se
 import os
 import unittest
 
-from e2e_support import (FAST, FEEDBACK, free_port, message_of, six_decimals, start_controller,
-                         start_daemon, start_sensor, unique_name, wait_until)
+from e2e_support import (FEEDBACK, BetweenSubstitutes, message_of, six_decimals, start_sensor,
+                         unique_name, wait_until)
 
 
-class Recovery(unittest.TestCase):
+class Recovery(BetweenSubstitutes):
 
     def setUp(self):
-        # The controller takes its port first, so the daemon's service port cannot be it.
-        self.controller = start_controller(self)
-        self.daemon = start_daemon(self, FAST + ["--service-port", free_port(),
-                                                 "--rtsi-port", self.controller.port])
-        self.service = self.daemon.service()
-
-    def configure(self, code, name):
-        self.assertEqual(self.service.set_config(code, "127.0.0.1", name), 1)
+        self.start()
 
     def assert_message(self, expected, timeout=5.0):
         seen = wait_until(lambda: message_of(self.daemon) == expected, timeout)

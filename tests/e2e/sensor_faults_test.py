@@ -4,22 +4,16 @@ configured. The testing build, with passes every fifth of a second."""
 
 import unittest
 
-from e2e_support import (CATALOGUE, FAST, data_model, free_port, message_of, start_controller,
-                         start_daemon, start_sensor, unique_name, wait_until)
+from e2e_support import (CATALOGUE, FAST, BetweenSubstitutes, data_model, free_port, message_of,
+                         start_controller, start_daemon, start_sensor, unique_name, wait_until)
 
 SILENT = "No frame from the sensor for 500 ms"
 
 
-class SensorFaults(unittest.TestCase):
+class SensorFaults(BetweenSubstitutes):
 
     def setUp(self):
-        self.controller = start_controller(self)
-        self.daemon = start_daemon(self, FAST + ["--service-port", free_port(),
-                                                 "--rtsi-port", self.controller.port])
-        self.service = self.daemon.service()
-
-    def configure(self, code, name):
-        self.assertEqual(self.service.set_config(code, "127.0.0.1", name), 1)
+        self.start()
 
     def test_values_near_the_frame_mark_and_stray_bytes_never_reach_the_controller_wrong(self):
         for code in sorted(CATALOGUE):
