@@ -175,7 +175,6 @@ class OutputWatch:
         self.after_error = None        # blocks after the current engine's first read error
         self.worst_after_error = 0
         self.violations = []           # engine numbers with more than one block after the error
-        self.signal_line = False
 
     def poll(self):
         while True:
@@ -206,8 +205,6 @@ class OutputWatch:
             self.connect_fail += 1
         elif line == b"Version check fail":
             self.version_fail += 1
-        elif line.startswith(b"Signal of Class 15 received"):
-            self.signal_line = True
 
     def _end_engine(self):
         if self.after_error is not None:
@@ -672,10 +669,8 @@ class Soak:
             status = self.daemon.stop(timeout=self.args.call_timeout)
             if self.output is not None:
                 self.output.finish()
-            if running and status not in (1, -signal.SIGTERM):
-                self.fail("daemon ended with status %s on SIGTERM" % status)
-            if running and status == 1 and not self.output.signal_line:
-                self.fail("daemon ended with status 1 but not through the SIGTERM handler")
+            if running and status != -signal.SIGTERM:
+                self.fail("daemon ended with status %s on SIGTERM, not by the signal" % status)
             if self.output is not None and self.output.violations:
                 self.fail("value lines after the engine's first read error (engine, blocks): %s"
                           % self.output.violations[:10])
