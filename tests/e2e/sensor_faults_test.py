@@ -34,8 +34,11 @@ class SensorFaults(BetweenSubstitutes):
         self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 800, 10.0))
         self.assertGreaterEqual(sensor.strays_sent, 4)
 
-        sent = {tuple(t.expected(raw)) for _, raw in sensor.sent_frames()}
+        # The packages first: a frame the daemon has sent on may be logged by the substitute a
+        # moment after its last byte went out, so the log is read once a later frame is in it.
         packages = controller.input_values()
+        self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 1, 2.0))
+        sent = {tuple(t.expected(raw)) for _, raw in sensor.sent_frames()}
         wrong = [v for _, _, v in packages if tuple(v) not in sent and list(v) != [0.0] * 6]
         self.assertEqual(wrong, [], "values that no frame held reached the controller")
         # New frames keep arriving: every quarter second after the first brings new values.

@@ -2,6 +2,7 @@
 // every type, cut into the engine's chunks at every alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -114,6 +115,46 @@ TEST(FramePhase, ConstantDataWithTheMarkAtAnotherPhaseIsNeverTaken) {
     unsigned char frame[16];
     for (std::size_t at = 0; at + 32 <= stream.size(); at += 32) {
         ASSERT_FALSE(phase.scan(frame, stream.data() + at, 32)) << "chunk at " << at;
+    }
+}
+
+// Stray bytes that move the old phase onto a place where the data carries the mark in two of
+// every three frames: the old phase's position on the stray bytes misses and drops the lock
+// before any frame at the old phase is taken again, and the search locks on the moved boundary.
+TEST(FramePhase, StrayBytesThatMoveTheOldPhaseOntoFalseMarksGiveNoWrongFrame) {
+    const Protocol& p = *protocolForType(4);
+    auto frameAt = [](int i) {
+        std::vector<unsigned char> f(16, 0);
+        f[0] = 0x20, f[1] = 0x4E;
+        f[2] = static_cast<unsigned char>(i), f[3] = static_cast<unsigned char>(i >> 8);  // Fx: the frame's number
+        const int fz = i % 3 != 0 ? 20000 : 1234;  // 0x20 0x4E at offset 6 in two of three frames
+        f[6] = static_cast<unsigned char>(fz), f[7] = static_cast<unsigned char>(fz >> 8);
+        return f;
+    };
+    for (int strays = 1; strays < 16; ++strays) {
+        SCOPED_TRACE(testing::Message() << strays << " stray bytes");
+        std::vector<std::vector<unsigned char>> frames;
+        std::vector<unsigned char> stream;
+        for (int i = 0; i < 120; ++i) {
+            if (i == 60) {
+                stream.insert(stream.end(), static_cast<std::size_t>(strays), 0x11);
+            }
+            frames.push_back(frameAt(i));
+            stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+        }
+        FramePhase phase(p.frameMark());
+        std::vector<unsigned char> frame(16);
+        int taken = 0;
+        int takenAfter = 0;
+        for (std::size_t at = 0; at + 32 <= stream.size(); at += 32) {
+            if (phase.scan(frame.data(), stream.data() + at, 32)) {
+                ++taken;
+                takenAfter += at > 61 * 16 ? 1 : 0;
+                ASSERT_NE(std::find(frames.begin(), frames.end(), frame), frames.end())
+                    << "a frame that was never sent, from the chunk at " << at;
+            }
+        }
+        EXPECT_GT(takenAfter, 0) << "no frame after the stray bytes";
     }
 }
 
