@@ -12,7 +12,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from halvorn_testlib import Daemon, free_port
+from halvorn_testlib import Daemon, emulator_prefix, free_port
 from rtsi_controller import ControllerSubstitute
 from sensor_sim import SensorSubstitute
 
@@ -213,7 +213,9 @@ class HostileRequests(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(threads(pid), threads_before)
         if not sanitized(pid):
-            self.assertLess(rss_kb(pid), 16 * 1024)
+            # Under a user-mode emulator its own memory is resident in the same process.
+            if not emulator_prefix():
+                self.assertLess(rss_kb(pid), 16 * 1024)
             self.assertLess(rss_kb(pid), rss_before + 2 * 1024, "memory not given back")
         self.assertLess(self.timed_call(daemon), 1.0)
         self.assertTrue(daemon.running(), daemon.tail())

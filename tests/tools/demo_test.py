@@ -11,10 +11,11 @@ TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.
 sys.path.insert(0, TOOLS)
 
 import halvorn_recording  # noqa: E402
-from halvorn_testlib import daemon_binary  # noqa: E402
+from halvorn_testlib import daemon_binary, emulator_prefix  # noqa: E402
 
 
 class Demo(unittest.TestCase):
+    @unittest.skipIf(emulator_prefix(), "the demo starts the daemon as a native program")
     def test_shows_diagnostics_and_ends_with_a_recording_and_its_plot(self):
         folder = tempfile.TemporaryDirectory(prefix="halvorn-demo-")
         self.addCleanup(folder.cleanup)
