@@ -1,16 +1,17 @@
 #include "sensor/protocolParse.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "sensor/device.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
+#include "sensor/sendBeat.h"
 
 namespace {
 
@@ -58,24 +60,44 @@ const char* inputRefusal(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
     return nullptr;
 }
 
-// Waits until the line has bytes, for at most `limit` (rounded up to whole milliseconds), so
-// the read loop notices a silent sensor without a byte. 0: nothing yet (time-out or an
-// interrupted wait); otherwise the read may go ahead, and a failed wait leaves the read to report.
-int waitReadable(int fd, std::chrono::steady_clock::duration limit) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-    pollfd watch{fd, POLLIN, 0};
-    const int result = ::poll(&watch, 1, static_cast<int>(ms));
-    if (result < 0) {
-        return errno == EINTR ? 0 : 1;
-    }
-    return result;
+// How many chunks one read may fill: about a page, so a backlog (a reading thread held up)
+// comes in with a few calls. A line without frames reads into a small scratch.
+std::size_t chunksPerRead(int frameSize) {
+    const std::size_t chunk = 2 * static_cast<std::size_t>(frameSize > 0 ? frameSize : 1);
+    return std::max<std::size_t>(1, 4096 / chunk);
 }
 
-// The sender sleeps 4000 us per cycle; the default 50-us timer slack lets every sleep run
-// late, which lowers the package rate. The smallest slack makes the sleep end on time.
-void useFinestTimerSlack() {
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+// Sleeps until `when` on the monotonic clock, which steady_clock reads; an absolute time keeps
+// the beat from drifting by each cycle's work. A signal ends the sleep early, which only
+// brings one cycle forward.
+void sleepUntil(std::chrono::steady_clock::time_point when) {
+    const auto sinceEpoch = when.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(std::chrono::nanoseconds(sinceEpoch - seconds).count());
+    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
+
+// How late the kernel may end this thread's sleeps, to batch its wake-up with others: the
+// sender's must end on time for the beat; the reading thread's may end anywhere in its lead.
+// Per thread, and given back when the run ends, since the reading thread is the daemon's own.
+class TimerSlack {
+public:
+    explicit TimerSlack(std::chrono::nanoseconds slack) : previous_(::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL)) {
+        ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(std::max<std::int64_t>(1, slack.count())), 0UL, 0UL, 0UL);
+    }
+    ~TimerSlack() {
+        if (previous_ > 0) {
+            ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0UL, 0UL, 0UL);
+        }
+    }
+    TimerSlack(const TimerSlack&) = delete;
+    TimerSlack& operator=(const TimerSlack&) = delete;
+
+private:
+    const int previous_;
+};
 
 void reportFailure(DataContext* context, const std::string& text) {
     console::printLine(text);
@@ -159,11 +181,19 @@ int ProtocolParse::start(const std::string& path) {
 }
 
 int ProtocolParse::readLoop(int fd) {
+    // The loop looks at the line once per cycle and takes what is there: a read must not wait
+    // for bytes. (The start command has been written already.)
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const auto lead = std::chrono::microseconds(options_.drainLeadUs);
+    const TimerSlack withinLead(lead - lead / 4);
+    beat_ = std::make_unique<SendBeat>(std::chrono::steady_clock::now(),
+                                       std::chrono::microseconds(options_.senderPeriodUs),
+                                       lead);
     std::thread sender(&ProtocolParse::sendThreadFunction, this);
     context_->diagnostics().sensorOpened();
 
     const int frameSize = protocol_->getBuffSize();
-    ChunkReader reader(2 * static_cast<std::size_t>(frameSize));
+    ChunkReader reader(2 * static_cast<std::size_t>(frameSize), chunksPerRead(frameSize));
     FramePhase phase(protocol_->frameMark());
     // A sensor that stops sending (powered off behind an adapter that stays, a broken data
     // wire, a wrong type or line speed) must not pass for one that streams: without a frame for
@@ -172,40 +202,57 @@ int ProtocolParse::readLoop(int fd) {
     const bool watchSilence = frameSize > 0 && options_.silenceLimitUs > 0;
     const auto silenceLimit = std::chrono::microseconds(options_.silenceLimitUs);
     auto lastFrame = std::chrono::steady_clock::now();
+    std::uint64_t beat = 0;
     bool silent = false;
+    bool retryAtOnce = false;
     int failedReads = 0;
     while (failedReads < options_.maxFailedReads && !controllerLost_) {
-        if (watchSilence) {
-            const auto left = lastFrame + silenceLimit - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                silent = true;
+        if (!retryAtOnce) {
+            // One look at the line per send cycle, just before the sender sends.
+            beat = beat_->after(beat, std::chrono::steady_clock::now());
+            sleepUntil(beat_->drainAt(beat));
+        }
+        retryAtOnce = false;
+        // Every byte waiting, in one read per buffer full.
+        for (;;) {
+            const std::size_t room = reader.room();
+            const ssize_t result = ::read(fd, reader.space(), room);
+            if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;  // nothing waiting
+            }
+            if (result <= 0) {
+                // A read returns 0 only once the device has hung up (an unplugged adapter):
+                // every later read returns 0 at once, so it counts as failed, and the next
+                // read follows at once as it always has.
+                const std::string error = result < 0 ? std::strerror(errno) : "device hung up";
+                ++failedReads;
+                context_->diagnostics().readFailed();
+                running_ = false;
+                console::printLine("Error from read: " + std::to_string(result) + ": " + error);
+                context_->setMessage("Error from read: " + std::to_string(result));
+                retryAtOnce = true;
                 break;
             }
-            if (waitReadable(fd, left) == 0) {
-                continue;
+            context_->diagnostics().bytesRead(result);
+            reader.received(static_cast<std::size_t>(result), [&](const unsigned char* chunk, int length) {
+                if (working(phase, chunk, length)) {
+                    lastFrame = std::chrono::steady_clock::now();
+                }
+            });
+            if (static_cast<std::size_t>(result) < room) {
+                break;  // the read took all that was waiting
             }
         }
-        // All waiting bytes up to the end of the current chunk in one call.
-        const ssize_t result = ::read(fd, reader.space(), reader.room());
-        if (result <= 0) {
-            // On this blocking line a read returns 0 only once the device has hung up (an
-            // unplugged adapter): every later read returns 0 at once, so it counts as failed.
-            const std::string error = result < 0 ? std::strerror(errno) : "device hung up";
-            ++failedReads;
-            context_->diagnostics().readFailed();
-            running_ = false;
-            console::printLine("Error from read: " + std::to_string(result) + ": " + error);
-            context_->setMessage("Error from read: " + std::to_string(result));
-            continue;
+        beat_->drained(beat);
+        // Checked once the line has been taken in, so a reading thread that was held up
+        // counts the frames that waited for it.
+        if (watchSilence && std::chrono::steady_clock::now() - lastFrame >= silenceLimit) {
+            silent = true;
+            break;
         }
-        context_->diagnostics().bytesRead(result);
-        reader.received(static_cast<std::size_t>(result), [&](const unsigned char* chunk, int length) {
-            if (working(phase, chunk, length)) {
-                lastFrame = std::chrono::steady_clock::now();
-            }
-        });
     }
     running_ = false;
+    beat_->close();
     sender.join();
     if (controllerLost_) {
         reportFailure(context_, "Controller connection lost");
@@ -232,17 +279,25 @@ bool ProtocolParse::working(FramePhase& phase, const unsigned char* chunk, int l
 }
 
 void ProtocolParse::sendThreadFunction() {
-    useFinestTimerSlack();
+    const TimerSlack onTime(std::chrono::nanoseconds(1));
     lastDrained_ = std::chrono::steady_clock::now();
     const std::size_t frameSize = static_cast<std::size_t>(protocol_->getBuffSize());
     std::vector<unsigned char> frame(frameSize);
+    std::uint64_t beat = 0;
     while (running_) {
+        beat = beat_->after(beat, std::chrono::steady_clock::now());
+        sleepUntil(beat_->at(beat));
+        // A reading thread a little late is waited for, up to half a cycle, rather than an
+        // older frame sent; one held up longer leaves the last frame to go out.
+        beat_->awaitDrained(beat, beat_->at(beat) + beat_->period() / 2);
+        if (!running_) {
+            break;  // reading failed meanwhile: nothing more goes out
+        }
         {
             std::lock_guard lock(mutex_);
             std::copy_n(frameBuffer_.get(), frameSize, frame.begin());
         }
         analysis(frame.data());
-        ::usleep(options_.senderPeriodUs);
     }
 }
 

@@ -14,10 +14,14 @@ class DataContext;
 class Device;
 class FramePhase;
 class Protocol;
+class SendBeat;
 
 struct EngineOptions {
     int rtsiPort = 30004;
-    useconds_t senderPeriodUs = 4000;  // sleep after every send cycle
+    useconds_t senderPeriodUs = 4000;  // one send cycle this often
+    // The reading thread takes in the line between this long and a quarter of it before each
+    // send (the kernel may batch its wake-up with others within that stretch).
+    useconds_t drainLeadUs = 400;
     int maxFailedReads = 10;
     // A link that has taken nothing (its last package still unacknowledged) for this long
     // ends the run.
@@ -27,9 +31,9 @@ struct EngineOptions {
     useconds_t silenceLimitUs = 500000;
 };
 
-// Joins one serial sensor to the controller: a read loop that keeps the latest complete
-// frame, and a sender thread that decodes it and sends it as "external_force_torque" every
-// 4 ms. Built per attempt; start() runs until reading has failed too often.
+// Joins one serial sensor to the controller: a read loop that takes in the line every 4 ms and
+// keeps the latest complete frame, and a sender thread that decodes it just after and sends it
+// as "external_force_torque". Built per attempt; start() runs until reading has failed too often.
 class ProtocolParse {
 public:
     explicit ProtocolParse(DataContext* context, EngineOptions options = {});
@@ -65,6 +69,9 @@ private:
     std::shared_ptr<Rtsi::DataRecipe> inputRecipe_;
     std::unique_ptr<Rtsi> rtsi_;
     const EngineOptions options_;
+    // Made for each run before its sender starts: when the reading thread takes in the line
+    // and the sender sends.
+    std::unique_ptr<SendBeat> beat_;
     // Sender thread only: when the link last had nothing unacknowledged.
     std::chrono::steady_clock::time_point lastDrained_;
 };

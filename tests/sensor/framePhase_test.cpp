@@ -174,16 +174,17 @@ TEST(FramePhase, AFrameDamagedAfterItsMarkIsDecodedAsReceived) {
                                          s.bytes.begin() + static_cast<std::ptrdiff_t>(damaged + 28)));
 }
 
-// The read loop fetches all waiting bytes up to the end of the chunk in one read: however the
-// line splits the stream, the chunks and the frames taken are those of a read per byte.
+// The read loop fetches all waiting bytes in one read, up to the end of the chunk or over
+// several chunks: however the line splits the stream, the chunks and the frames taken are
+// those of a read per byte.
 TEST(ChunkReader, RandomSplitsGiveTheChunksAndFramesOfByteByByteReads) {
     std::mt19937 random(11);
     for (const Protocol* p : sensorTypes()) {
         SCOPED_TRACE(p->getType());
         const streams::Stream s = Generator(*p, Model::Stray, 5).generate(600);
-        auto run = [&](auto nextSplit) {
+        auto run = [&](std::size_t chunksPerRead, auto nextSplit) {
             std::vector<std::vector<unsigned char>> seen;  // each chunk, then the frame taken or nothing
-            ChunkReader reader(2 * static_cast<std::size_t>(p->getBuffSize()));
+            ChunkReader reader(2 * static_cast<std::size_t>(p->getBuffSize()), chunksPerRead);
             FramePhase phase(p->frameMark());
             std::size_t at = 0;
             while (at < s.bytes.size()) {
@@ -199,10 +200,15 @@ TEST(ChunkReader, RandomSplitsGiveTheChunksAndFramesOfByteByByteReads) {
             }
             return seen;
         };
-        const auto byteByByte = run([] { return std::size_t{1}; });
-        const auto split = run([&] { return static_cast<std::size_t>(std::uniform_int_distribution<int>(1, 200)(random)); });
-        EXPECT_EQ(split, byteByByte);
+        const auto byteByByte = run(1, [] { return std::size_t{1}; });
         EXPECT_GT(byteByByte.size(), 100u);
+        for (const std::size_t chunksPerRead : {1, 3, 64}) {
+            SCOPED_TRACE(chunksPerRead);
+            const auto split = run(chunksPerRead, [&] {
+                return static_cast<std::size_t>(std::uniform_int_distribution<int>(1, 500)(random));
+            });
+            EXPECT_EQ(split, byteByByte);
+        }
     }
 }
 

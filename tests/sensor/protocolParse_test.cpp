@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -97,7 +99,10 @@ private:
 class RunningEngine {
 public:
     RunningEngine(ProtocolParse& engine, Pty& pty, std::size_t commandLength)
-        : pty_(pty), run_(std::async(std::launch::async, [&engine, &pty] { return engine.start(pty.path()); })) {
+        : pty_(pty), run_(std::async(std::launch::async, [this, &engine, &pty] {
+              thread_ = ::gettid();
+              return engine.start(pty.path());
+          })) {
         command_ = pty.readAvailable(commandLength);
     }
     ~RunningEngine() {
@@ -109,8 +114,22 @@ public:
     const std::vector<unsigned char>& command() const { return command_; }
     bool endsWithin(std::chrono::milliseconds limit) { return run_.wait_for(limit) == std::future_status::ready; }
     int result() { return run_.get(); }
+    // How often the reading thread has gone to sleep so far.
+    long sleeps() const {
+        FILE* status = std::fopen(("/proc/self/task/" + std::to_string(thread_.load()) + "/status").c_str(), "r");
+        long count = -1;
+        char line[256];
+        while (status != nullptr && std::fgets(line, sizeof line, status) != nullptr) {
+            std::sscanf(line, "voluntary_ctxt_switches: %ld", &count);
+        }
+        if (status != nullptr) {
+            std::fclose(status);
+        }
+        return count;
+    }
 
 private:
+    std::atomic<pid_t> thread_{0};
     Pty& pty_;
     std::future<int> run_;
     std::vector<unsigned char> command_;
@@ -287,7 +306,7 @@ TEST_F(Engine, LostControllerConnectionEndsTheRun) {
     ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 7.0; }));
 
     controller.dropClients();
-    // The read loop notices at its next byte; the sensor keeps streaming.
+    // The reading thread notices at once; the sensor keeps streaming.
     for (int i = 0; i < 200 && !run.endsWithin(std::chrono::milliseconds(5)); ++i) {
         pty.write(frames);
     }
@@ -344,4 +363,31 @@ TEST_F(Engine, NullProtocolHasNoSilenceLimit) {
     pty.hangUp();
     ASSERT_TRUE(run.endsWithin(std::chrono::seconds(5)));
     EXPECT_EQ(context.getMessage(), "Error from read: 0");
+}
+
+// A line that brings its bytes in many small bursts (a USB adapter's latency timer, a UART's
+// FIFO) does not wake the reading thread for each: it looks at the line once per send cycle
+// and takes what is there.
+TEST_F(Engine, TheReadingThreadLooksAtTheLineOncePerCycleNotPerBurst) {
+    configure(4);
+    EngineOptions o = options();
+    o.senderPeriodUs = 4000;
+    ProtocolParse engine(&context, o);
+    RunningEngine run(engine, pty, 11);
+    const std::vector<unsigned char> frame = frame16(900);
+    pty.write(streaming(frame));
+    ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 9.0; }));
+
+    const long sleepsBefore = run.sleeps();
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int kBursts = 400;
+    for (int i = 0; i < kBursts; ++i) {
+        pty.write({frame.begin() + (i % 4) * 4, frame.begin() + (i % 4) * 4 + 4});
+        ::usleep(500);
+    }
+    const auto cycles = (std::chrono::steady_clock::now() - began) / std::chrono::microseconds(o.senderPeriodUs);
+    const long sleeps = run.sleeps() - sleepsBefore;
+    EXPECT_LE(sleeps, 2 * cycles + 10) << kBursts << " bursts in " << cycles << " cycles";
+    EXPECT_LT(sleeps, kBursts / 2);
+    EXPECT_TRUE(controller.waitFor([&] { return latestFx() == 9.0; })) << "frames lost on the way";
 }
