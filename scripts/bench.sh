@@ -119,7 +119,7 @@ if ((compare)); then
   cmake -S "$basedir" -B "$basedir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$basedir/build" -j "$(nproc)" --target halvornd >/dev/null
   /usr/bin/python3 "$root/tools/bench_e2e.py" compare --daemon "$root/build/halvornd" \
-    --baseline "$basedir/build/halvornd" --baseline-label "$base" --seconds 10 \
+    --baseline "$basedir/build/halvornd" --baseline-label "$base" --seconds 10 --rounds 5 \
     --log "$root/build-bench/bench-halvornd.log" --markdown "$results/read_loop.md"
 fi
 machine_info "$results/machine.json" after

@@ -9,8 +9,8 @@ values of its own so each package at the controller can be traced to the frame i
 - packages per second at the controller and the spread of their spacing;
 - latency from a frame's last byte written at the sensor to the package carrying its values at
   the controller (both stamped with the same monotonic clock);
-- the daemon's CPU time per second of streaming (/proc/PID/stat) and its peak resident memory
-  (VmHWM);
+- the daemon's CPU time per second of streaming (the scheduler's run time of each thread,
+  /proc/PID/task/TID/schedstat) and its peak resident memory (VmHWM);
 - for type 0 in addition: XML-RPC call latency while 4 client processes poll.
 
     python3 tools/bench_e2e.py [--seconds 5] [--types 0,1,...] [--json out.json] [--data-dir DIR]
@@ -120,17 +120,24 @@ def value_cycle(t, count=3000):
     return table
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
 def thread_cpu_seconds(pid, tid):
-    """CPU time of one thread of the process; the main thread (tid == pid) runs the read loop."""
-    with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    """CPU time of one thread of the process, in nanoseconds from the scheduler (clock ticks would
+    be too coarse for a thread that runs a few microseconds at a time); the main thread (tid ==
+    pid) runs the read loop."""
+    with open("/proc/%d/task/%d/schedstat" % (pid, tid)) as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+def cpu_seconds(pid):
+    """CPU time of all the process's threads, as thread_cpu_seconds counts it. A thread that ended
+    between two readings is not counted; while the daemon streams, none does."""
+    total = 0.0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            total += thread_cpu_seconds(pid, int(tid))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
 
 
 def peak_rss_kib(pid):
@@ -389,23 +396,42 @@ def report(args):
 
 
 def compare(args):
-    """Type 0 at 460800 bit/s without XML-RPC pollers, a baseline build beside this one; writes a
-    Markdown table."""
-    rows = []
-    for label, daemon in (("baseline " + args.baseline_label, args.baseline), ("this build", args.daemon)):
-        r = measure_type(0, args.seconds, daemon, args.log, None, args.line_load)
-        lat = r["latency_ms"] or {}
-        rows.append((label, r))
-        print("%-22s cpu %5.2f%%  reader %5.2f%%  %6.1f packages/s  latency median %5.2f p99 %5.2f ms  "
-              "unmatched %d" % (label, r["cpu_percent"], r["reader_cpu_percent"], r["packages_per_s"],
-                                lat.get("median", -1), lat.get("p99", -1), r["unmatched"]), flush=True)
-    lines = ["| build | daemon CPU % of a core | reading thread CPU % | packages/s | "
-             "latency median / p99 / max ms | packages with values no frame held |", "|---|---|---|---|---|---|"]
-    for label, r in rows:
-        lat = r["latency_ms"]
-        lines.append("| %s | %.2f | %.2f | %.1f | %.2f / %.2f / %.2f | %d |" % (
-            label, r["cpu_percent"], r["reader_cpu_percent"], r["packages_per_s"], lat["median"], lat["p99"],
-            lat["max"], r["unmatched"]))
+    """Type 0 at 460800 bit/s without XML-RPC pollers, a baseline build beside this one, in rounds
+    that alternate between the two (what else the machine does drifts over minutes); writes a
+    Markdown table with every round and the medians."""
+    builds = (("baseline " + args.baseline_label, args.baseline), ("this build", args.daemon))
+    rounds = {label: [] for label, _ in builds}
+    for n in range(args.rounds):
+        for label, daemon in builds:
+            r = measure_type(0, args.seconds, daemon, args.log, None, args.line_load)
+            lat = r["latency_ms"] or {}
+            rounds[label].append(r)
+            print("round %d %-22s cpu %5.2f%%  reader %5.2f%%  %6.1f packages/s  latency median %5.2f p99 %5.2f ms  "
+                  "unmatched %d" % (n + 1, label, r["cpu_percent"], r["reader_cpu_percent"], r["packages_per_s"],
+                                    lat.get("median", -1), lat.get("p99", -1), r["unmatched"]), flush=True)
+    lines = ["| build | round | daemon CPU % of a core | reading thread CPU % | packages/s | "
+             "latency median / p99 / max ms | packages with values no frame held |", "|---|---|---|---|---|---|---|"]
+    medians = {}
+    for label, _ in builds:
+        for n, r in enumerate(rounds[label]):
+            lat = r["latency_ms"]
+            lines.append("| %s | %d | %.2f | %.2f | %.1f | %.2f / %.2f / %.2f | %d |" % (
+                label, n + 1, r["cpu_percent"], r["reader_cpu_percent"], r["packages_per_s"], lat["median"],
+                lat["p99"], lat["max"], r["unmatched"]))
+        pick = lambda key: statistics.median(key(r) for r in rounds[label])
+        medians[label] = m = {"cpu": pick(lambda r: r["cpu_percent"]), "reader": pick(lambda r: r["reader_cpu_percent"]),
+                              "rate": pick(lambda r: r["packages_per_s"]),
+                              "median": pick(lambda r: r["latency_ms"]["median"]),
+                              "p99": pick(lambda r: r["latency_ms"]["p99"]), "max": pick(lambda r: r["latency_ms"]["max"]),
+                              "unmatched": sum(r["unmatched"] for r in rounds[label])}
+        lines.append("| **%s** | median | **%.2f** | **%.2f** | **%.1f** | **%.2f / %.2f / %.2f** | %d in all |" % (
+            label, m["cpu"], m["reader"], m["rate"], m["median"], m["p99"], m["max"], m["unmatched"]))
+    base, this = (medians[label] for label, _ in builds)
+    lines += ["", "Medians, this build against the baseline: daemon CPU %.0f %%, reading thread CPU %.0f %%, "
+              "package rate %+.1f packages/s, latency p99 %+.2f ms." % (
+                  100 * this["cpu"] / base["cpu"], 100 * this["reader"] / base["reader"], this["rate"] - base["rate"],
+                  this["p99"] - base["p99"])]
+    print(lines[-1], flush=True)
     with open(args.markdown, "w") as f:
         f.write("\n".join(lines) + "\n")
     return 0
@@ -419,6 +445,7 @@ def main(argv=None):
         parser.add_argument("--baseline", required=True, help="halvornd built from the baseline commit")
         parser.add_argument("--baseline-label", default="", help="e.g. the baseline's commit")
         parser.add_argument("--seconds", type=float, default=10.0)
+        parser.add_argument("--rounds", type=int, default=3, help="runs of each build, alternating")
         parser.add_argument("--line-load", type=float, default=0.9)
         parser.add_argument("--log", default=os.path.join(REPO, "build", "bench-halvornd.log"))
         parser.add_argument("--markdown", required=True, help="write the table here")
