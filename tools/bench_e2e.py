@@ -173,7 +173,7 @@ def poll_clients(count, seconds, interval, port):
 
 def poll_client(port, seconds, interval):
     """One front end: cycles through the three query methods every `interval` seconds."""
-    proxy = service_proxy(port)
+    proxy = service_proxy(port=port)
     methods = itertools.cycle(["get_message", "get_actual_TCP_force", "get_ft_raw_wrench"])
     latencies, failures = [], 0
     end = time.monotonic() + seconds
