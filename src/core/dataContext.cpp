@@ -1,5 +1,7 @@
 #include "core/dataContext.h"
 
+#include "sensor/protocol.h"
+
 DataContext::DataContext(FeedbackOptions feedback) : feedback_(feedback) {}
 
 DataContext::~DataContext() {
@@ -48,8 +50,35 @@ bool DataContext::isConfigured() const {
 }
 
 void DataContext::setIsConfigured(bool configured) {
-    std::lock_guard lock(mutex_);
-    configured_ = configured;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        configured_ = configured;
+        if (configured) {
+            // A configuration is what a run is built from: host, sensor type, device.
+            std::string committed = rtsiHost_;
+            committed += '\0';
+            committed += std::to_string(protocol_ != nullptr ? protocol_->getType() : -2);
+            committed += '\0';
+            committed += portName_;
+            changed = committed != committedConfiguration_;
+            committedConfiguration_ = std::move(committed);
+        }
+    }
+    if (changed) {
+        {
+            std::lock_guard lock(configurationMutex_);
+            ++configurationGeneration_;
+        }
+        configurationChanged_.notify_all();
+    }
+}
+
+std::uint64_t DataContext::configurationGeneration() const { return configurationGeneration_; }
+
+bool DataContext::waitForConfigurationChange(std::uint64_t seen, std::chrono::microseconds timeout) {
+    std::unique_lock lock(configurationMutex_);
+    return configurationChanged_.wait_for(lock, timeout, [&] { return configurationGeneration_ != seen; });
 }
 
 const Protocol* DataContext::getProtocol() const {

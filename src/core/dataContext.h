@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,12 +20,13 @@ class Protocol;
 struct FeedbackOptions {
     int rtsiPort = 30004;
     useconds_t receiveSleepUs = 1000;
-    // After a subscription has ended, wait this long (or until the next pass asks) and start
-    // the next one on the same thread; 0 ends the thread and leaves that to the next pass.
+    // After a subscription has ended, the thread starts the next one itself, after a pause
+    // that grows while attempts keep failing, up to this long; 0 ends the thread and leaves
+    // that to the next pass.
     useconds_t retryPauseUs = 0;
-    // For one retry pause after a subscription that was receiving has ended (the controller
-    // restarting its interface), try again this often, so the feedback is back within one
-    // pause rather than after it.
+    // The shortest pause: after a subscription that was receiving (the controller restarting
+    // its interface) and between any two attempts, so the feedback is back within about a
+    // second and a controller that keeps dropping it gets no more than about one a second.
     useconds_t dropRetryUs = 1000000;
     // The controller was asked for 250 packages a second: this long without one means the
     // link is gone, whether or not the connection says so.
@@ -52,7 +55,14 @@ public:
     void setRtsiHost(const std::string& host);
 
     bool isConfigured() const;
+    // Setting it true commits the host, protocol and port stored before it: when they differ
+    // from the last committed ones, the configuration's generation moves on.
     void setIsConfigured(bool configured);
+
+    // Counts the configurations that differed from the one before.
+    std::uint64_t configurationGeneration() const;
+    // Waits up to `timeout` for a configuration other than generation `seen`; true if one came.
+    bool waitForConfigurationChange(std::uint64_t seen, std::chrono::microseconds timeout);
 
     // Protocol objects live for the whole process; the context never releases one.
     const Protocol* getProtocol() const;
@@ -82,8 +92,9 @@ private:
     // Returns whether any data package of the subscription was stored.
     bool runSubscription();
     bool stopRequested();
-    // Waits up to waitUs or until a pass asks; false when the context is being destroyed.
-    bool waitForRetry(useconds_t waitUs);
+    // Waits up to `wait`, or until a pass asks but at least `shortest`; false when the context
+    // is being destroyed.
+    bool waitForRetry(std::chrono::microseconds wait, std::chrono::microseconds shortest);
 
     mutable std::mutex mutex_;
     std::string message_;
@@ -93,6 +104,14 @@ private:
     bool configured_ = false;
     std::vector<double> actualTcpForce_;
     std::vector<double> ftRawWrench_;
+
+    // The committed configuration, to tell a new one from a repeated one; under mutex_.
+    std::string committedConfiguration_;
+    // Its generation, and the wake-up of whoever waits for a new one (own lock, never held
+    // with mutex_).
+    std::atomic<std::uint64_t> configurationGeneration_{0};
+    std::mutex configurationMutex_;
+    std::condition_variable configurationChanged_;
 
     const FeedbackOptions feedback_;
     std::atomic<bool> subscriptionRunning_{false};

@@ -163,6 +163,9 @@ DiagnosticsSnapshot Diagnostics::snapshot() const {
     s.uptimeS = static_cast<double>(now) / 1e6;
 
     s.sensorState = sensorState(now);
+    const std::int64_t opened = sensorOpenedUs_;
+    const std::int64_t newest = newestFrameUs_;
+    s.waitingForFirstFrame = runActive_ && opened != kNever && (newest == kNever || newest < opened);
     s.framesPerS = frames_.perSecond(now);
     s.bytesPerS = bytes_.perSecond(now);
     s.framesPassedOver = framesPassedOver_;

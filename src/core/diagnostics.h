@@ -19,6 +19,7 @@ struct DiagnosticsSnapshot {
     double uptimeS = 0;
 
     std::string sensorState;  // idle, opening, streaming, silent, failed
+    bool waitingForFirstFrame = false;  // the run's device is open and nothing is sent yet
     std::uint32_t framesPerS = 0;
     std::uint32_t bytesPerS = 0;
     std::uint64_t framesPassedOver = 0;
@@ -89,6 +90,8 @@ public:
     FeedbackRun feedbackRun() { return FeedbackRun(*this); }
 
     DiagnosticsSnapshot snapshot() const;
+    // Packages sent to the controller since start: a pass whose run moved it on streamed.
+    std::uint64_t packagesSent() const { return sentCount_; }
     const RecentValues& recentValues() const { return recent_; }
 
     static std::int64_t steadyMicros();

@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "core/dataContext.h"
+#include "core/retryPause.h"
 #include "rtsi/DataRecipe.h"
 #include "rtsi/Rtsi.h"
 
@@ -43,24 +44,17 @@ void DataContext::loadData() {
 
 void DataContext::feedbackThread() {
     // While the sensor streams no pass comes to start a new subscription, so the thread starts
-    // the next one itself: at once after a subscription that was receiving (the controller
-    // restarted its interface), then every dropRetryUs for one retry pause, then at the pace
-    // of the passes; a pass that comes meanwhile is the cue to try at once.
-    const auto pause = std::chrono::microseconds(feedback_.retryPauseUs);
-    auto lastReceiving = std::chrono::steady_clock::now() - pause;
+    // the next one itself: soon after one that was receiving (the controller restarted its
+    // interface), then at growing pauses while attempts keep failing. A pass that comes
+    // meanwhile is the cue to try, but never sooner than the shortest pause, so a controller
+    // that drops the subscription again and again gets about one attempt a second.
+    RetryPause pause(std::chrono::microseconds(feedback_.dropRetryUs), std::chrono::microseconds(feedback_.retryPauseUs));
     for (;;) {
         const bool wasReceiving = runSubscription();
         if (feedback_.retryPauseUs == 0 || stopRequested()) {
             break;
         }
-        if (wasReceiving) {
-            lastReceiving = std::chrono::steady_clock::now();
-            continue;
-        }
-        const bool afterDrop = std::chrono::steady_clock::now() - lastReceiving < pause;
-        const useconds_t wait = afterDrop ? std::min(feedback_.dropRetryUs, feedback_.retryPauseUs)
-                                          : feedback_.retryPauseUs;
-        if (!waitForRetry(wait)) {
+        if (!waitForRetry(pause.next(wasReceiving), pause.first())) {
             break;
         }
     }
@@ -74,11 +68,13 @@ bool DataContext::stopRequested() {
     return stopping_;
 }
 
-bool DataContext::waitForRetry(useconds_t waitUs) {
+bool DataContext::waitForRetry(std::chrono::microseconds wait, std::chrono::microseconds shortest) {
+    const auto start = std::chrono::steady_clock::now();
     std::unique_lock lock(feedbackMutex_);
     retryNow_ = false;
-    feedbackWake_.wait_for(lock, std::chrono::microseconds(waitUs),
-                           [this] { return retryNow_ || stopping_; });
+    // A cue during the shortest pause is kept for when it is over.
+    feedbackWake_.wait_until(lock, start + std::min(wait, shortest), [this] { return stopping_; });
+    feedbackWake_.wait_until(lock, start + wait, [this] { return retryNow_ || stopping_; });
     retryNow_ = false;
     return !stopping_;
 }
@@ -121,8 +117,9 @@ bool DataContext::runSubscription() {
         package = RtsiMsg::DataTxRx{};
         const bool received = rtsi.getOutPutDataToRaw(package, sizeof package, &error);
         // The receive's outcome first: after a failure the package holds nothing, and its id
-        // (0) may well be the subscribed one.
-        if (!received || error || rtsi.state() != Rtsi::Started) {
+        // (0) may well be the subscribed one. Packages received whole are stored even when the
+        // controller has closed the connection behind them; the receive after them ends the loop.
+        if (!received || error) {
             return stored;
         }
         if (package.recipeId == id) {

@@ -8,11 +8,15 @@ class DataContext;
 
 struct LoopTimings {
     useconds_t configPollUs = 500000;    // test for a configuration every half second
-    useconds_t passPauseUs = 30000000;   // pause after every pass
+    // The longest pause between passes: reached while passes keep failing without streaming.
+    useconds_t passPauseUs = 30000000;
+    // The pause after a pass whose run streamed, and the first of a series of failing ones.
+    useconds_t quickRetryUs = 500000;
 };
 
 // Waits until the daemon is configured, then runs passes for ever: status message, feedback
-// step, acquisition pass, pause.
+// step, acquisition pass, pause. The pause is short after a pass whose run streamed and grows
+// while passes keep failing (RetryPause); a new configuration ends it at once.
 class MainLoop {
 public:
     using Step = std::function<void()>;

@@ -112,6 +112,7 @@ bool Rtsi::messageSend(const std::uint8_t* package, int bufferSize, ErrorCode* e
     }
     // A blocking write of the whole package straight from the caller's buffer.
     const std::size_t written = boost::asio::write(*socket, boost::asio::buffer(package, size), ec);
+    bytesSent_ += written;
     return written > 0 && written == size;
 }
 
@@ -122,12 +123,14 @@ std::size_t Rtsi::socketRecv(std::uint8_t* buffer, int length, ErrorCode* error)
     if (length <= 0) {
         return 0;
     }
-    // One wait-all receive normally gets everything; a receive cut short (a signal, or the peer
-    // closing mid-way) is followed by another, so that a closed stream always shows in the
-    // error code.
+    // Each receive waits for bytes only until the reply deadline; a receive cut short (a
+    // signal, or the peer closing mid-way) is followed by another, so that a closed stream
+    // always shows in the error code.
     while (received < static_cast<std::size_t>(length)) {
-        const std::size_t got =
-            socket->receive(boost::asio::buffer(buffer + received, length - received), MSG_WAITALL, ec);
+        if (!awaitReadable(replyDeadline_, ec)) {
+            break;
+        }
+        const std::size_t got = socket->receive(boost::asio::buffer(buffer + received, length - received), 0, ec);
         received += got;
         if (ec || got == 0) {
             break;
@@ -152,6 +155,18 @@ bool Rtsi::messageRecv(Command command, std::uint8_t* buffer, int bufferSize, Er
     if (bufferSize <= 2) {
         return false;
     }
+    // One deadline for the whole wait, packages skipped on the way included.
+    replyDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.replyTimeoutMs);
+    const bool received = receivePackage(command, buffer, bufferSize, ec);
+    replyDeadline_ = std::chrono::steady_clock::time_point::max();
+    if (!received && *ec == boost::asio::error::timed_out) {
+        // Part of a package may have been taken: the stream can no longer be framed.
+        disconnect();
+    }
+    return received;
+}
+
+bool Rtsi::receivePackage(Command command, std::uint8_t* buffer, int bufferSize, ErrorCode* ec) {
     for (;;) {
         std::uint8_t header[3] = {};
         if (socketRecv(header, sizeof header, ec) < sizeof header) {

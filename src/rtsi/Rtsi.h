@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ struct RtsiLinkTimings {
     int keepIntervalS = 1;
     int keepCount = 3;
     unsigned userTimeoutMs = 5000;
+    // Every package that is waited for (a reply during set-up, the next data package) must
+    // arrive within this long, whatever else comes meanwhile: a controller that accepts the
+    // connection and then answers nothing, or floods text messages, cannot hold a caller.
+    int replyTimeoutMs = 5000;
 };
 
 // One client connection to the controller's RTSI interface: framed packages over TCP. Every
@@ -106,6 +111,11 @@ public:
     bool waitForData(int timeoutMs);
     // Bytes handed to the kernel that the controller has not acknowledged yet; -1 on failure.
     int unacknowledgedBytes();
+    // Of those, the bytes that have not even left the socket yet; -1 on failure.
+    int unsentBytes();
+    // Bytes handed to the kernel on this connection so far, with those acknowledged since
+    // unacknowledgedBytes() tells how far the controller has taken the stream.
+    std::uint64_t bytesSent() const { return bytesSent_; }
     // Makes the next close reset the connection, so nothing still queued is delivered later.
     void dropUnsentOnClose();
 
@@ -118,6 +128,10 @@ private:
     std::shared_ptr<DataRecipe> subscribe(Command command, const std::string& items, const double* frequency,
                                           ErrorCode* error);
     void closeSocket();
+    // messageRecv's wait, within the reply deadline.
+    bool receivePackage(Command command, std::uint8_t* buffer, int bufferSize, ErrorCode* ec);
+    // Waits until the socket has bytes to read or the deadline passes (ec: timed_out).
+    bool awaitReadable(std::chrono::steady_clock::time_point deadline, ErrorCode& ec);
 
     // Declaration order is release order in reverse: table, resolver, socket, context.
     std::unique_ptr<boost::asio::io_context> ioContext;
@@ -126,6 +140,9 @@ private:
     std::array<std::shared_ptr<DataRecipe>, kRecipeSlots> recipes;
     int connectState = Disconnected;
     const LinkTimings timings;
+    std::uint64_t bytesSent_ = 0;
+    // The end of the package being waited for; socketRecv does not wait beyond it.
+    std::chrono::steady_clock::time_point replyDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 #include "rtsi/DataRecipe.h"

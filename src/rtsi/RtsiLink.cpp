@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/error.hpp>
@@ -122,6 +123,41 @@ int Rtsi::unacknowledgedBytes() {
         return -1;
     }
     return queued;
+}
+
+int Rtsi::unsentBytes() {
+    if (!socket->is_open()) {
+        return -1;
+    }
+    int unsent = 0;
+    // SIOCOUTQNSD: bytes in the send queue that have not been sent yet.
+    if (::ioctl(socket->native_handle(), SIOCOUTQNSD, &unsent) != 0) {
+        return -1;
+    }
+    return unsent;
+}
+
+bool Rtsi::awaitReadable(std::chrono::steady_clock::time_point deadline, ErrorCode& ec) {
+    if (!socket->is_open()) {
+        ec = boost::asio::error::bad_descriptor;
+        return false;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (leftMs <= 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+    }
+    const int ready = pollOne(socket->native_handle(), POLLIN, static_cast<int>(std::min<long long>(leftMs, 1 << 30)));
+    if (ready == 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+    }
+    if (ready < 0) {
+        ec = systemError(errno);
+        return false;
+    }
+    return true;  // data, or a hang-up or error that the receive reports
 }
 
 void Rtsi::dropUnsentOnClose() {

@@ -24,6 +24,7 @@
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 #include "sensor/sendBeat.h"
+#include "sensor/sensorWatch.h"
 
 namespace {
 
@@ -192,16 +193,13 @@ int ProtocolParse::readLoop(int fd) {
     std::thread sender(&ProtocolParse::sendThreadFunction, this);
     context_->diagnostics().sensorOpened();
 
+
     const int frameSize = protocol_->getBuffSize();
     ChunkReader reader(2 * static_cast<std::size_t>(frameSize), chunksPerRead(frameSize));
     FramePhase phase(protocol_->frameMark());
-    // A sensor that stops sending (powered off behind an adapter that stays, a broken data
-    // wire, a wrong type or line speed) must not pass for one that streams: without a frame for
-    // the silence limit the run ends, and the next pass sends the start command again. The null
-    // protocol has no frames to wait for.
+    // The null protocol has no frames to wait for.
     const bool watchSilence = frameSize > 0 && options_.silenceLimitUs > 0;
-    const auto silenceLimit = std::chrono::microseconds(options_.silenceLimitUs);
-    auto lastFrame = std::chrono::steady_clock::now();
+    SensorWatch watch(std::chrono::steady_clock::now(), std::chrono::microseconds(options_.silenceLimitUs));
     std::uint64_t beat = 0;
     bool silent = false;
     bool retryAtOnce = false;
@@ -213,6 +211,10 @@ int ProtocolParse::readLoop(int fd) {
             sleepUntil(beat_->drainAt(beat));
         }
         retryAtOnce = false;
+        const auto drainedAt = std::chrono::steady_clock::now();
+        const std::uint64_t marksBefore = phase.passedOver();
+        bool framesTaken = false;
+        bool bytesCame = false;
         // Every byte waiting, in one read per buffer full.
         for (;;) {
             const std::size_t room = reader.room();
@@ -233,20 +235,28 @@ int ProtocolParse::readLoop(int fd) {
                 retryAtOnce = true;
                 break;
             }
+            bytesCame = true;
             context_->diagnostics().bytesRead(result);
             reader.received(static_cast<std::size_t>(result), [&](const unsigned char* chunk, int length) {
-                if (working(phase, chunk, length)) {
-                    lastFrame = std::chrono::steady_clock::now();
-                }
+                framesTaken = working(phase, chunk, length) || framesTaken;
             });
             if (static_cast<std::size_t>(result) < room) {
                 break;  // the read took all that was waiting
             }
         }
         beat_->drained(beat);
-        // Checked once the line has been taken in, so a reading thread that was held up
-        // counts the frames that waited for it.
-        if (watchSilence && std::chrono::steady_clock::now() - lastFrame >= silenceLimit) {
+        // What the line brought counts from when it was taken in, so a reading thread that was
+        // held up counts the frames that waited for it.
+        if (bytesCame) {
+            watch.bytesArrived(drainedAt);
+        }
+        if (phase.passedOver() != marksBefore) {
+            watch.markSeen(drainedAt);
+        }
+        if (framesTaken) {
+            watch.frameTaken(drainedAt);
+        }
+        if (watchSilence && watch.givesUp(std::chrono::steady_clock::now())) {
             silent = true;
             break;
         }
@@ -275,12 +285,13 @@ bool ProtocolParse::working(FramePhase& phase, const unsigned char* chunk, int l
     context_->diagnostics().frameTaken();
     std::lock_guard lock(mutex_);
     std::memcpy(frameBuffer_.get(), frame, static_cast<std::size_t>(protocol_->getBuffSize()));
+    frameTaken_ = true;
     return true;
 }
 
 void ProtocolParse::sendThreadFunction() {
     const TimerSlack onTime(std::chrono::nanoseconds(1));
-    lastDrained_ = std::chrono::steady_clock::now();
+    lastProgress_ = std::chrono::steady_clock::now();
     const std::size_t frameSize = static_cast<std::size_t>(protocol_->getBuffSize());
     std::vector<unsigned char> frame(frameSize);
     std::uint64_t beat = 0;
@@ -293,11 +304,17 @@ void ProtocolParse::sendThreadFunction() {
         if (!running_) {
             break;  // reading failed meanwhile: nothing more goes out
         }
+        bool haveFrame = false;
         {
             std::lock_guard lock(mutex_);
+            haveFrame = frameTaken_;
             std::copy_n(frameBuffer_.get(), frameSize, frame.begin());
         }
-        analysis(frame.data());
+        // Until the sensor's first frame there is nothing it measured: zeros sent in its place
+        // would read as no force at all to a controller pressing on something.
+        if (haveFrame) {
+            analysis(frame.data());
+        }
     }
 }
 
@@ -327,6 +344,9 @@ void ProtocolParse::analysis(const unsigned char* frame) {
     }
     boost::system::error_code error;
     const bool sent = rtsi_->sendInputData(inputRecipe_, &error);
+    if (sent) {
+        sentAt(std::chrono::steady_clock::now());
+    }
     context_->diagnostics().sendAttempted(sent, values);
     if (!sent && error) {
         // The controller closed or broke the connection, which never comes back by itself:
@@ -338,27 +358,42 @@ void ProtocolParse::analysis(const unsigned char* frame) {
 }
 
 bool ProtocolParse::linkTakesValue() {
-    // Only the latest value matters to a force controller. A value handed to the kernel while
-    // an earlier one is still unacknowledged would queue behind it and, after an outage,
-    // arrive late in a burst; so at most one package is in flight and a value that cannot go
-    // out now is dropped. The kernel still retransmits that one package: after a stall
-    // shorter than the stall limit it arrives late, once.
+    // Only the latest value matters to a force controller, and it must not arrive late. A value
+    // is dropped while an earlier one has not even left the socket (the controller's window or
+    // the network holds the stream back: it would queue behind and arrive late, in a burst),
+    // and while the oldest value in flight has gone unacknowledged for longer than the
+    // in-flight age limit (the path is losing packages: what goes now would arrive after the
+    // retransmissions). Values in flight are no reason to wait otherwise: a controller that
+    // reads once per control cycle acknowledges only then, and still gets every value.
     const auto now = std::chrono::steady_clock::now();
     const int unacknowledged = rtsi_->unacknowledgedBytes();
-    if (unacknowledged == 0) {
-        lastDrained_ = now;
-        return true;
-    }
+    const int unsent = rtsi_->unsentBytes();
     // A closed or reset connection keeps its last bytes counted as unacknowledged: ask the
     // connection itself, so that a controller that went away ends the run at once.
-    const bool open = unacknowledged > 0 && rtsi_->state() != Rtsi::Disconnected;
-    if (open && now - lastDrained_ < std::chrono::milliseconds(options_.stallLimitMs)) {
+    const bool gone = unacknowledged < 0 || unsent < 0 ||
+                      (unacknowledged > 0 && rtsi_->state() == Rtsi::Disconnected);
+    const std::uint64_t acknowledged = rtsi_->bytesSent() - static_cast<std::uint64_t>(std::max(0, unacknowledged));
+    if (unacknowledged == 0 || acknowledged != acknowledged_) {
+        acknowledged_ = acknowledged;
+        lastProgress_ = now;
+    }
+    while (!inFlight_.empty() && inFlight_.front().end <= acknowledged) {
+        inFlight_.pop_front();
+    }
+    if (gone || now - lastProgress_ >= std::chrono::milliseconds(options_.stallLimitMs)) {
+        // Gone, or nothing taken for the stall limit: end the run, and reset the connection so
+        // that what is queued is never delivered.
+        rtsi_->dropUnsentOnClose();
+        controllerLost_ = true;
+        running_ = false;
         return false;
     }
-    // Gone, or nothing taken for the stall limit: end the run, and reset the connection so
-    // that what is queued is never delivered.
-    rtsi_->dropUnsentOnClose();
-    controllerLost_ = true;
-    running_ = false;
-    return false;
+    if (unsent > 0) {
+        return false;
+    }
+    return inFlight_.empty() || now - inFlight_.front().sentAt <= std::chrono::milliseconds(options_.inFlightAgeLimitMs);
+}
+
+void ProtocolParse::sentAt(std::chrono::steady_clock::time_point when) {
+    inFlight_.push_back({rtsi_->bytesSent(), when});
 }

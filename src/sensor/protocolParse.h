@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +29,13 @@ struct EngineOptions {
     // ends the run.
     int stallLimitMs = 2000;
     Rtsi::LinkTimings link;
-    // A run that takes no frame for this long ends (0: never); the null protocol has no limit.
+    // A run whose line brings no byte for this long once it has streamed ends (0: never); so
+    // does one without a frame for six times this long, or twelve while a slow sensor locks
+    // on (SensorWatch). The null protocol has no limit.
     useconds_t silenceLimitUs = 500000;
+    // Nothing is handed to the kernel while the oldest value in flight has gone
+    // unacknowledged for longer: after that it would reach the controller late.
+    int inFlightAgeLimitMs = 100;
 };
 
 // Joins one serial sensor to the controller: a read loop that takes in the line every 4 ms and
@@ -58,6 +65,8 @@ private:
     int readLoop(int fd);
     // Whether this cycle's value may go out now; ends the run on a link that takes nothing.
     bool linkTakesValue();
+    // A value has been handed to the kernel.
+    void sentAt(std::chrono::steady_clock::time_point when);
 
     std::mutex mutex_;
     const Protocol* protocol_;
@@ -72,6 +81,15 @@ private:
     // Made for each run before its sender starts: when the reading thread takes in the line
     // and the sender sends.
     std::unique_ptr<SendBeat> beat_;
-    // Sender thread only: when the link last had nothing unacknowledged.
-    std::chrono::steady_clock::time_point lastDrained_;
+    // Guarded by mutex_: whether the frame buffer holds a frame of the sensor yet.
+    bool frameTaken_ = false;
+    // Sender thread only: how far the controller has acknowledged the stream and when that
+    // last moved on, and the values in flight (where each ends in the stream, when it went).
+    struct InFlight {
+        std::uint64_t end;
+        std::chrono::steady_clock::time_point sentAt;
+    };
+    std::uint64_t acknowledged_ = 0;
+    std::chrono::steady_clock::time_point lastProgress_;
+    std::deque<InFlight> inFlight_;
 };

@@ -88,6 +88,7 @@ void GetDiagnostics::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value*
         {"configuration", configuration(*context_)},
         {"sensor", xmlrpc_c::value_struct(Members{
                        {"state", xmlrpc_c::value_string(s.sensorState)},
+                       {"waiting_for_first_frame", xmlrpc_c::value_boolean(s.waitingForFirstFrame)},
                        {"frames_per_s", count(s.framesPerS)},
                        {"bytes_per_s", count(s.bytesPerS)},
                        {"frames_passed_over", count(s.framesPassedOver)},

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+
+// When a run stops waiting for its sensor. A sensor that has stopped (powered off behind an
+// adapter that stays, a broken data wire) must not pass for one that streams; one that is
+// slow, slow to start, or locking on must not pass for one that has stopped.
+//
+// Once a frame has been taken, the run ends when the line brings no byte for the silence
+// limit (a silent line, reported within it), or no frame for the start allowance while bytes
+// still come (another type, a wrong line speed, data the frame search cannot lock onto).
+// Before the first frame, a sensor gets the start allowance (six silence limits: 3 s) from its
+// start command; while frame marks keep arriving at its end (a slow sensor that started late
+// and is locking on: eight frames at 5 a second take 1.6 s) it gets up to twice that.
+// A plain value: the read loop tells it what the line brought and when, and asks.
+class SensorWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kStartAllowance = 6;  // silence limits
+
+    SensorWatch(Clock::time_point commandSent, Clock::duration silenceLimit)
+        : commandSent_(commandSent), silence_(silenceLimit), lastByte_(commandSent), lastMark_(commandSent),
+          lastFrame_(commandSent) {}
+
+    void bytesArrived(Clock::time_point at) { lastByte_ = at; }
+    void markSeen(Clock::time_point at) {
+        lastMark_ = at;
+        markSeen_ = true;
+    }
+    void frameTaken(Clock::time_point at) {
+        lastFrame_ = at;
+        streaming_ = true;
+    }
+
+    bool givesUp(Clock::time_point now) const {
+        const Clock::duration allowance = kStartAllowance * silence_;
+        if (streaming_) {
+            return now - lastByte_ >= silence_ || now - lastFrame_ >= allowance;
+        }
+        const bool lockingOn = markSeen_ && now - lastMark_ < silence_;
+        return now - commandSent_ >= (lockingOn ? 2 * allowance : allowance);
+    }
+
+private:
+    const Clock::time_point commandSent_;
+    const Clock::duration silence_;
+    Clock::time_point lastByte_;
+    Clock::time_point lastMark_;
+    Clock::time_point lastFrame_;
+    bool markSeen_ = false;
+    bool streaming_ = false;
+};
