@@ -2,6 +2,7 @@
 testing build with passes every fifth of a second, so no test sits out the 30-second pause."""
 
 import os
+import time
 import unittest
 
 from e2e_support import (FEEDBACK, BetweenSubstitutes, message_of, six_decimals, start_sensor,
@@ -18,10 +19,13 @@ class Recovery(BetweenSubstitutes):
         self.assertTrue(seen, "status never %r, last %r\n%s"
                         % (expected, message_of(self.daemon), self.daemon.tail()))
 
-    def streamed(self, controller, sensor, minimum=20):
+    def streamed(self, controller, sensor, minimum=20, since=0.0):
+        """At least `minimum` packages with the sensor's values, received after `since`
+        (time.monotonic()): an earlier sensor of the test may have sent the same values."""
         expected = list(sensor.expected())
         return controller.wait_for(
-            lambda: len([v for _, _, v in controller.input_values() if list(v) == expected]) >= minimum, 5.0)
+            lambda: len([v for t, _, v in controller.input_values() if t >= since and list(v) == expected])
+            >= minimum, 5.0)
 
     def test_unreachable_controller(self):
         self.controller.stop()
@@ -75,8 +79,9 @@ class Recovery(BetweenSubstitutes):
             with self.subTest(vanish=vanish):
                 name = unique_name(vanish[0])
                 sensor = start_sensor(self, 4, name)
+                since = time.monotonic()
                 self.configure(4, name)
-                self.assertTrue(self.streamed(controller, sensor), self.daemon.tail())
+                self.assertTrue(self.streamed(controller, sensor, since=since), self.daemon.tail())
 
                 getattr(sensor, vanish)()
                 expected = "Error from read: -1" if vanish == "close_master" else "Error from read: 0"

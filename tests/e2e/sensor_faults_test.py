@@ -89,9 +89,9 @@ class SensorFaults(BetweenSubstitutes):
         start = CATALOGUE[0].start_command
         self.assertTrue(wait_until(lambda: sensor.received().count(start) >= 2, 5.0),
                         "%r\n%s" % (sensor.received(), self.daemon.tail()))
-        values = [v for _, _, v in self.controller.input_values()]
-        self.assertTrue(values)
-        self.assertTrue(all(list(v) == [0.0] * 6 for v in values), "values from frames of another type")
+        # Nothing is sent before a run's first frame: no zeros in the sensor's place, and no
+        # values from frames of another type.
+        self.assertEqual([v for _, _, v in self.controller.input_values()], [])
 
 
 if __name__ == "__main__":
