@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/daemon.h"
+#include "log/lineOutput.h"
 
 int main(int argc, char** argv) {
     DaemonOptions options;
@@ -40,5 +41,7 @@ int main(int argc, char** argv) {
             options.engine.rtsiPort = static_cast<int>(value);
         }
     }
-    return runDaemon(options);
+    const int status = runDaemon(options);
+    LineOutput::standard().drain(1000);
+    return status;
 }

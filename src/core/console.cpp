@@ -1,8 +1,11 @@
 #include "core/console.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+
+#include "log/lineOutput.h"
 
 namespace console {
 
@@ -20,10 +23,13 @@ void printLine(const std::string& line) {
 }
 
 void printLines(const std::string& lines) {
-    // std::cout is synchronised with stdio: one write is one locked fwrite, so lines of
-    // different threads never interleave.
-    std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-    std::cout.flush();
+    // Whole texts, never interleaved, and never a wait for the threads that stream.
+    LineOutput::standard().write(LineOutput::Stream::out, lines);
+}
+
+void printError(const char* what) {
+    const std::string error = std::strerror(errno);
+    LineOutput::standard().write(LineOutput::Stream::err, std::string(what) + ": " + error + "\n");
 }
 
 std::string escaped(std::string_view text) {

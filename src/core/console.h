@@ -4,12 +4,15 @@
 #include <string_view>
 
 // Diagnostic lines on standard output. Several threads print at once (main loop, sender
-// thread, service threads), so each line goes out whole, in one write, and is flushed.
+// thread, service threads), so each line goes out whole, and none of them ever waits for
+// output (LineOutput).
 namespace console {
 
 void printLine(const std::string& line);
 // Several lines in one write.
 void printLines(const std::string& linesEndingInNewline);
+// "<what>: <system error text>" for the current errno on standard error, as perror writes it.
+void printError(const char* what);
 // The sender's six "index: " lines of one cycle: printed like printLines unless value lines
 // are switched off. A service whose output goes to the system journal switches them off; at
 // 1500 lines a second they would drown every other line there.

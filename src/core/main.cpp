@@ -2,6 +2,7 @@
 
 #include "core/commandLine.h"
 #include "core/daemon.h"
+#include "log/lineOutput.h"
 
 int main(int argc, char** argv) {
     const CommandLine command = parseCommandLine(argc, argv);
@@ -19,5 +20,7 @@ int main(int argc, char** argv) {
     case CommandLine::Action::run:
         break;
     }
-    return runDaemon(command.options);
+    const int status = runDaemon(command.options);
+    LineOutput::standard().drain(1000);  // the lines that say why it ends
+    return status;
 }

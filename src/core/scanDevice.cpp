@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/console.h"
+
 namespace {
 
 std::string lastComponent(const std::string& path)
@@ -31,7 +33,7 @@ std::list<std::string> ScanDevice::getAllComList()
     std::list<std::string> result;
     DIR* dir = opendir(devDir_.c_str());
     if (dir == nullptr) {
-        perror("Open dir error...");
+        console::printError("Open dir error...");
         return result;
     }
     // The entry's kind is not looked at: device nodes, links and directories all count.
@@ -55,15 +57,14 @@ std::list<std::string> ScanDevice::getComList()
     dirent** entries = nullptr;
     int count = scandir(ttyClassDir_.c_str(), &entries, nullptr, nullptr);
     if (count < 0) {
-        perror("scandir");
+        console::printError("scandir");
         count = 0;
     }
     for (int i = count - 1; i >= 0; --i) {
         const std::string name = entries[i]->d_name;
         if (name != "." && name != "..") {
             const std::string ttyDir = ttyClassDir_ + name;
-            std::printf("%s\n", ttyDir.c_str());
-            std::fflush(stdout);
+            console::printLine(ttyDir);
             register_comport(result, candidates, ttyDir);
         }
         std::free(entries[i]);

@@ -1,5 +1,7 @@
 #include "log/Logger.h"
 
+#include "log/lineOutput.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -34,12 +36,10 @@ void Logger::writeLine(const char* levelText, const char* message, const char* f
     std::memset(text, 0, sizeof text);
     std::snprintf(text, sizeof text, "[%s] - [\n\n%s\n\n] - [%s - line: %d]\n\n\n", levelText, message, function,
                   line);
-    // One write per line keeps concurrent lines whole. Flushed at once: standard output to a
-    // journal or a file is fully buffered, and a daemon ended by its signal (the default action)
-    // never writes out what is still buffered, so an unflushed line could be delayed without
-    // end or lost, just when it says why the link failed.
-    std::fwrite(text, 1, std::strlen(text), stdout);
-    std::fflush(stdout);
+    // One write per line keeps concurrent lines whole, and nothing is left in a buffer: a
+    // daemon ended by its signal never writes out what is still buffered, so a line could be
+    // lost just when it says why the link failed. No caller waits for a blocked output.
+    LineOutput::standard().write(LineOutput::Stream::out, std::string_view(text, std::strlen(text)));
 }
 
 Logger::DisperseMsg::DisperseMsg() : buffer_(new char[kBufferSize]()) {}

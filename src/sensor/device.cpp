@@ -3,14 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "core/console.h"
 
 namespace {
 
 // Prints "<what>: <system error text>" for the current errno.
 void printError(const char* what)
 {
-    std::printf("%s: %s\n", what, std::strerror(errno));
-    std::fflush(stdout);
+    console::printLine(std::string(what) + ": " + std::strerror(errno));
 }
 
 }  // namespace

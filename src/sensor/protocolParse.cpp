@@ -171,7 +171,7 @@ int ProtocolParse::start(const std::string& path) {
     protocol_->getCommands(command, commandLength);
 
     if (::tcflush(fd, TCIOFLUSH) == -1 || ::ioctl(fd, TCFLSH, TCIOFLUSH) == -1) {
-        std::perror("Error flushing serial port");
+        console::printError("Error flushing serial port");
         return 1;
     }
     if (commandLength > 0) {

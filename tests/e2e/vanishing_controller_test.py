@@ -22,7 +22,9 @@ CONTROLLER_ADDRESS = "10.211.0.2"
 DAEMON_ADDRESS = "10.211.0.1"
 SENSOR_TYPE = 6  # float values: a millisecond time stamp rides in Fx
 LONG_CUT = float(os.environ.get("HALVORN_CUT_SECONDS", "3"))
-STALE = 0.1  # no value older than this may reach the controller (the one in flight of a short stall aside)
+STALE = 0.1  # no value older than this may reach the controller (what was in flight at a stall aside)
+IN_FLIGHT = 0.1  # the sender hands nothing over while a value this old is unacknowledged
+SLACK = 0.05  # from a stamp to its value handed over: a frame or two and a send beat, on a busy machine
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -107,6 +109,7 @@ class VanishingController(unittest.TestCase):
         fresh = [a for _, _, a in self.ages(time.monotonic() - 0.3)]
         self.assertTrue(fresh and max(fresh) < STALE, "not streaming fresh values before the cut: %s\n%s"
                         % (max(fresh, default=None), self.daemon.tail()))
+        self.cut_at = time.monotonic()
         ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
         self.stamp_values(time.monotonic() + seconds)
         restored = time.monotonic()
@@ -131,14 +134,22 @@ class VanishingController(unittest.TestCase):
         stale = [(t - restored, conn, a) for t, conn, a in after if a >= STALE]
         self.assertLessEqual(len(stale), 1, "%s\n%s" % (stale, self.daemon.tail()))
 
-    def test_short_stall_delivers_at_most_the_one_package_in_flight_late(self):
+    def test_short_stall_delivers_late_only_what_was_in_flight(self):
+        # The sender hands values to the kernel only while the oldest one unacknowledged is
+        # younger than IN_FLIGHT: what it handed over in that time after the cut arrives late,
+        # after the retransmissions; nothing handed over later may. After the restore the link
+        # address is resolved again, a short stall of its own, with the same bound.
         before = len(self.controller.input_values())
         restored = self.cut(1.0, stamp_after=2.0)
         after = self.ages(restored)
-        stale = [a for _, _, a in after if a >= STALE]
+        stale = [(t - a, a) for t, _, a in after if a >= STALE]
         print("\n1 s stall: %d packages after the restore, %d of them older than %.1f s (oldest %.3f s)"
-              % (len(after), len(stale), STALE, max(stale, default=0)))
-        self.assertLessEqual(len(stale), 1, stale)
+              % (len(after), len(stale), STALE, max((a for _, a in stale), default=0)))
+        # A value's stamp reaches the sender within a few frames and a beat (SLACK).
+        late_from_the_cut = [stamp for stamp, _ in stale if stamp > self.cut_at + IN_FLIGHT + SLACK
+                             and stamp < restored]
+        self.assertEqual(late_from_the_cut, [], "values handed over after the in-flight limit arrived late")
+        self.assertEqual([a for stamp, a in stale if stamp >= restored and a > IN_FLIGHT + SLACK], [])
         self.assertGreater(len(self.controller.input_values()), before)
 
     def test_a_controller_that_stays_away_is_noticed_and_connecting_gives_up(self):

@@ -10,30 +10,19 @@
 
 #include "core/console.h"
 #include "core/dataContext.h"
+#include "log/logCapture.h"
 #include "sensor/protocol.h"
 #include "service/xmlRpcServerMethods.h"
 
 namespace {
 
-// Captures std::cout for its lifetime and puts stream buffer, flags and precision back.
+// Captures what the process writes to standard output for its lifetime.
 class CoutCapture {
 public:
-    CoutCapture()
-        : saved_(std::cout.rdbuf(captured_.rdbuf())),
-          flags_(std::cout.flags()),
-          precision_(std::cout.precision()) {}
-    ~CoutCapture() {
-        std::cout.rdbuf(saved_);
-        std::cout.flags(flags_);
-        std::cout.precision(precision_);
-    }
-    std::string text() const { return captured_.str(); }
+    std::string text() { return capture_.finish(); }
 
 private:
-    std::ostringstream captured_;
-    std::streambuf* saved_;
-    std::ios::fmtflags flags_;
-    std::streamsize precision_;
+    StdoutCapture capture_;
 };
 
 xmlrpc_c::paramList params(std::initializer_list<xmlrpc_c::value> values) {
