@@ -1,45 +1,64 @@
 // The daemon with its waits and ports taken from the command line, so tests can run its
 // retry paths in milliseconds:
 //   halvornd_testing [--quiet] [--service-port N] [--config-poll-us N] [--pass-pause-us N]
-//                    [--rtsi-port N] [--silence-limit-us N]
+//                    [--quick-retry-us N] [--rtsi-port N] [--silence-limit-us N]
+//                    [--reply-timeout-ms N] [--output-queue-bytes N]
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "core/daemon.h"
 #include "log/lineOutput.h"
 
+namespace {
+
+// A whole decimal number from 0 to INT_MAX, or false.
+bool parseCount(const char* text, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= 0 && value <= INT_MAX;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     DaemonOptions options;
+    const std::map<std::string, std::function<void(long)>> valued = {
+        {"--service-port", [&](long v) { options.servicePort = static_cast<int>(v); }},
+        {"--config-poll-us", [&](long v) { options.loop.configPollUs = static_cast<useconds_t>(v); }},
+        {"--pass-pause-us", [&](long v) { options.loop.passPauseUs = static_cast<useconds_t>(v); }},
+        {"--quick-retry-us", [&](long v) { options.loop.quickRetryUs = static_cast<useconds_t>(v); }},
+        {"--silence-limit-us", [&](long v) { options.engine.silenceLimitUs = static_cast<useconds_t>(v); }},
+        {"--reply-timeout-ms",
+         [&](long v) { options.engine.link.replyTimeoutMs = options.feedback.link.replyTimeoutMs = static_cast<int>(v); }},
+        {"--output-queue-bytes", [&](long v) { LineOutput::standard(static_cast<std::size_t>(v)); }},
+        {"--rtsi-port",
+         [&](long v) { options.feedback.rtsiPort = options.engine.rtsiPort = static_cast<int>(v); }},
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--quiet") {
             options.quiet = true;
             continue;
         }
-        if (flag != "--service-port" && flag != "--config-poll-us" && flag != "--pass-pause-us" &&
-            flag != "--rtsi-port" && flag != "--silence-limit-us") {
+        const auto setter = valued.find(flag);
+        if (setter == valued.end()) {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
-        if (i + 1 == argc) {
-            std::fprintf(stderr, "option %s needs a value\n", argv[i]);
+        long value = 0;
+        if (i + 1 == argc || !parseCount(argv[i + 1], value)) {
+            std::fprintf(stderr, "option %s needs a whole number from 0 to %d\n", argv[i], INT_MAX);
             return 2;
         }
-        const long value = std::strtol(argv[++i], nullptr, 10);
-        if (flag == "--service-port") {
-            options.servicePort = static_cast<int>(value);
-        } else if (flag == "--config-poll-us") {
-            options.loop.configPollUs = static_cast<useconds_t>(value);
-        } else if (flag == "--pass-pause-us") {
-            options.loop.passPauseUs = static_cast<useconds_t>(value);
-        } else if (flag == "--silence-limit-us") {
-            options.engine.silenceLimitUs = static_cast<useconds_t>(value);
-        } else {
-            options.feedback.rtsiPort = static_cast<int>(value);
-            options.engine.rtsiPort = static_cast<int>(value);
-        }
+        ++i;
+        setter->second(value);
     }
     const int status = runDaemon(options);
     LineOutput::standard().drain(1000);

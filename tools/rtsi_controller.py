@@ -82,6 +82,9 @@ FAULTS = {
     "input_recipe_id": (None, int, "answer every input subscription with this recipe id (e.g. 255)"),
     "bare_subscribe_reply": (False, bool, "answer subscriptions with the recipe id alone, no type names"),
     "short_data": (0, int, "send every output data package N bytes short (its size field says so)"),
+    "read_every_ms": (0.0, float, "take in what a client sent only once every this many ms (a controller that "
+                                  "reads once per control cycle; its kernel acknowledges only then)"),
+    "stop_reading": (False, bool, "take in nothing more from the clients (their bytes fill the receive buffer)"),
 }
 
 # Replies whose length is fixed by the protocol; the oversized fault lengthens these.
@@ -347,13 +350,26 @@ class ControllerSubstitute:
             sock.settimeout(2.0)
             if self._fault("close_after") == 0 and not self._fault("close_mid_package"):
                 raise _Closed()
+            next_read = time.monotonic()
             while not self._stopping.is_set() and not connection.dropped:
+                now = time.monotonic()
+                pace = self._fault("read_every_ms") / 1000.0
+                holding = self._fault("stop_reading")
                 wait = 0.05
                 if connection.streaming:
-                    wait = max(0.0, min(wait, connection.next_due - time.monotonic()))
-                readable, _, _ = select.select([sock], [], [], wait)
+                    wait = max(0.0, min(wait, connection.next_due - now))
+                if pace > 0:
+                    wait = max(0.0, min(wait, next_read - now))
+                # Paced or held, the client's bytes wait in the socket until the next read.
+                watched = [] if holding or (pace > 0 and now < next_read) else [sock]
+                readable, _, _ = select.select(watched, [], [], wait)
+                if pace > 0 and not holding and time.monotonic() >= next_read:
+                    next_read += pace
+                    if next_read < time.monotonic():
+                        next_read = time.monotonic() + pace  # fell behind: no burst of reads
+                    readable, _, _ = select.select([sock], [], [], 0)
                 if readable:
-                    data = sock.recv(65536)
+                    data = sock.recv(1 << 20)  # all that waits, as a controller's read per cycle takes
                     if not data:
                         break
                     connection.pending += data

@@ -340,6 +340,8 @@ class SensorSubstitute:
                 line carries
     wait_for_command  stream only once the type's start command has been received (again after
                 every reopen)
+    start_delay  with wait_for_command: seconds from the start command to the first frame, as a
+                sensor that boots or zeroes itself first
     frame_values  a function called (on the worker) as each frame is built, returning that frame's
                 raw values; they also become the current values. For measurements that need
                 every frame to be told apart
@@ -351,7 +353,8 @@ class SensorSubstitute:
     """
 
     def __init__(self, type_code, link_path=None, rate_hz=500.0, values=None, pace_line=False,
-                 wait_for_command=False, frame_values=None, frame_log=0, stray_every=0.0, seed=1):
+                 wait_for_command=False, frame_values=None, frame_log=0, stray_every=0.0, seed=1,
+                 start_delay=0.0):
         self.type = sensor_type(type_code)
         if link_path is None:
             n = _instances[0]
@@ -365,6 +368,7 @@ class SensorSubstitute:
         self.rate_hz = float(rate_hz)
         self.pace_line = pace_line
         self.wait_for_command = wait_for_command
+        self.start_delay = float(start_delay)
         self._values = self.type.check_raw(values if values is not None else self.type.default_raw)
 
         self._lock = threading.Lock()
@@ -721,6 +725,7 @@ class SensorSubstitute:
             if not self._armed and self.type.start_command in self._rx:
                 self._armed = True
                 self._next_frame = time.monotonic()
+                self._paused_until = max(self._paused_until, time.monotonic() + self.start_delay)
             self._changed.notify_all()
 
     def _pump(self):

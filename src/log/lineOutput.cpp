@@ -49,9 +49,9 @@ bool writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-LineOutput& LineOutput::standard() {
+LineOutput& LineOutput::standard(std::size_t queueLimit) {
     // Never destroyed: threads of the daemon print up to the moment the process ends.
-    static LineOutput* const output = new LineOutput(STDOUT_FILENO, STDERR_FILENO);
+    static LineOutput* const output = new LineOutput(STDOUT_FILENO, STDERR_FILENO, queueLimit);
     return *output;
 }
 

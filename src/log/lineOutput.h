@@ -19,11 +19,14 @@ class LineOutput {
 public:
     enum class Stream { out, err };
 
-    // The process's standard output and error; lives for the whole process.
-    static LineOutput& standard();
+    // Bytes that may wait for a blocked stream: ten seconds of the sender's value lines.
+    static constexpr std::size_t kQueueLimit = 256 * 1024;
 
-    // queueLimit: bytes that may wait for a blocked stream.
-    LineOutput(int outFd, int errFd, std::size_t queueLimit = 1 << 20);
+    // The process's standard output and error; lives for the whole process. The first call
+    // fixes its queue limit.
+    static LineOutput& standard(std::size_t queueLimit = kQueueLimit);
+
+    LineOutput(int outFd, int errFd, std::size_t queueLimit = kQueueLimit);
     ~LineOutput();
     LineOutput(const LineOutput&) = delete;
     LineOutput& operator=(const LineOutput&) = delete;
