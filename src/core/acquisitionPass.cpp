@@ -15,9 +15,9 @@ namespace {
 
 const char* const kDevicePrefix = "/dev/";
 
-// The listed device that the configured path names: the path itself when it is listed, else
-// the first listed path that contains it. An empty port name names no device; without this
-// rule it would be contained in every path and pick whichever is listed first.
+// The listed device that shows the configured path is there: the path itself when it is
+// listed, else the first listed path that contains it. An empty port name names no device;
+// without this rule it would be contained in every path and pick whichever is listed first.
 const std::string* matchDevice(const std::list<std::string>& devices, const std::string& portName) {
     if (portName.empty() || portName == kDevicePrefix) {
         return nullptr;
@@ -55,8 +55,11 @@ void AcquisitionPass::run() {
     console::printLine("serial port found : " + console::escaped(*match));
     context_.diagnostics().runStarted();
     ProtocolParse engine(&context_, engineOptions_);
-    // The engine opens the listed device that matched, never a name read again later: a
-    // set_config that lands while the engine connects cannot redirect it to another file.
-    engine.start(*match);
-    context_.diagnostics().runEnded(context_.getMessage());
+    // The engine opens the configured path as this pass read it, never the listed path that
+    // contains it (a partial or mistyped name must not start some other device) and never a
+    // name read again later (a set_config that lands while the engine connects cannot
+    // redirect it).
+    engine.start(portName);
+    const RunOutcome& outcome = *engine.outcome();
+    context_.diagnostics().runEnded(outcome.text, outcome.controllerSide());
 }

@@ -92,6 +92,8 @@ private:
     // Returns whether any data package of the subscription was stored.
     bool runSubscription();
     bool stopRequested();
+    // The status message, when the configured type reads no sensor.
+    void reportForTheNullType(const std::string& status);
     // Waits up to `wait`, or until a pass asks but at least `shortest`; false when the context
     // is being destroyed.
     bool waitForRetry(std::chrono::microseconds wait, std::chrono::microseconds shortest);

@@ -3,14 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-
-// Run endings whose status text starts so were the controller link's doing ("Controller
-// connection lost" and the refused inputs), even where no send had failed yet.
-const std::string kControllerPrefix = "Controller ";
-
-}  // namespace
-
 Diagnostics::Diagnostics(Clock monotonic, Clock wall)
     : monotonic_(std::move(monotonic)), wall_(std::move(wall)), startedUs_(monotonic_()) {}
 
@@ -34,16 +26,16 @@ void Diagnostics::runStarted() {
     runActive_ = true;
 }
 
-void Diagnostics::runEnded(const std::string& statusText) {
+void Diagnostics::runEnded(const std::string& reason, bool controllerSide) {
     RunEnd end = RunEnd::SensorSide;
     if (!linkUp_) {
         end = RunEnd::BeforeLink;
-    } else if (linkLost_ || statusText.rfind(kControllerPrefix, 0) == 0) {
+    } else if (linkLost_ || controllerSide) {
         end = RunEnd::LinkLost;
     }
     {
         std::lock_guard lock(endingsMutex_);
-        ++runEndings_[statusText];
+        ++runEndings_[reason];
     }
     lastEnd_ = end;
     runActive_ = false;

@@ -58,9 +58,10 @@ public:
     Diagnostics(const Diagnostics&) = delete;
     Diagnostics& operator=(const Diagnostics&) = delete;
 
-    // Acquisition pass: an engine is built / its start() has returned with this status text.
+    // Acquisition pass: an engine is built / its run has ended, for this reason (counted by its
+    // text), on the controller link's side or not.
     void runStarted();
-    void runEnded(const std::string& statusText);
+    void runEnded(const std::string& reason, bool controllerSide);
 
     // Engine: its controller link is set up; the sensor is open and its read loop runs.
     void controllerLinkUp();

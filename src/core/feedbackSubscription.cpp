@@ -12,6 +12,7 @@
 #include "core/retryPause.h"
 #include "rtsi/DataRecipe.h"
 #include "rtsi/Rtsi.h"
+#include "sensor/protocol.h"
 
 namespace {
 
@@ -81,15 +82,26 @@ bool DataContext::waitForRetry(std::chrono::microseconds wait, std::chrono::micr
 
 void DataContext::subscriptionData() { runSubscription(); }
 
+void DataContext::reportForTheNullType(const std::string& status) {
+    // With no sensor configured the feedback is all a pass runs, so the front end hears from
+    // it how the controller link fares; with a sensor the engine's link says that.
+    const Protocol* protocol = getProtocol();
+    if (protocol != nullptr && protocol->getType() == -1) {
+        setMessage(status);
+    }
+}
+
 bool DataContext::runSubscription() {
     const auto noted = diagnostics_.feedbackRun();
     Rtsi rtsi(feedback_.link);
     if (!rtsi.connect(getRtsiHost(), feedback_.rtsiPort, nullptr)) {
         console::printLine("Connect fail");
+        reportForTheNullType("Connect fail");
         return false;
     }
     if (!rtsi.versionCheck()) {
         console::printLine("Version check fail");
+        reportForTheNullType("Version check fail");
         return false;
     }
     const auto subscribed = rtsi.outputSubscribe(kOutputItems, kFrequency, nullptr);
@@ -136,6 +148,9 @@ bool DataContext::runSubscription() {
                 readSix(*subscribed, "ft_raw_wrench", wrench);
                 setFeedback(force, wrench);
                 diagnostics_.feedbackReceived();
+                if (!stored) {
+                    reportForTheNullType("Configuration is complete");  // the link works again
+                }
                 stored = true;
             }
         }

@@ -100,9 +100,9 @@ private:
     const int previous_;
 };
 
-void reportFailure(DataContext* context, const std::string& text) {
+RunOutcome failed(RunOutcome::Reason reason, const std::string& text) {
     console::printLine(text);
-    context->setMessage(text);
+    return RunOutcome::of(reason, text);
 }
 
 }  // namespace
@@ -113,23 +113,24 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
       context_(context),
       options_(options) {
     console::printLine("Connect ProtocolParse");
+    using Reason = RunOutcome::Reason;
     rtsi_ = std::make_unique<Rtsi>(options_.link);
     if (!rtsi_->connect(context_->getRtsiHost(), options_.rtsiPort, nullptr)) {
-        reportFailure(context_, "Connect fail");
+        setupFailure_ = failed(Reason::controllerUnreachable, "Connect fail");
         return;
     }
     if (!rtsi_->versionCheck()) {
-        reportFailure(context_, "Version check fail");
+        setupFailure_ = failed(Reason::versionRefused, "Version check fail");
         return;
     }
     boost::system::error_code subscribeError;
     inputRecipe_ = rtsi_->inputSubscribe(kInputItem, &subscribeError);
     if (!inputRecipe_ && subscribeError) {
-        // The link broke during set-up (the controller closed it after the version check).
-        // Without a recipe no value can ever be sent, and a broken link does not come back by
-        // itself: end here, so that the next pass connects anew instead of reading the sensor
-        // for nobody until it fails.
-        reportFailure(context_, "Controller connection lost");
+        // The link broke during set-up (the controller closed it after the version check, or
+        // its answer did not come in time). Without a recipe no value can ever be sent, and a
+        // broken link does not come back by itself: end here, so that the next pass connects
+        // anew instead of reading the sensor for nobody until it fails.
+        setupFailure_ = failed(Reason::controllerLost, "Controller connection lost");
         return;
     }
     if (const char* refusal = inputRefusal(inputRecipe_)) {
@@ -137,11 +138,18 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
         // no such input): streaming would only pretend to work. The next pass asks again, so
         // the engine streams once the other client has let go.
         inputRecipe_.reset();
-        reportFailure(context_, refusal);
+        setupFailure_ = failed(Reason::inputRefused, refusal);
         return;
     }
     rtsi_->sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage);
     rtsi_->start();
+    if (rtsi_->state() == Rtsi::Disconnected) {
+        // The start's answer did not come in time, or the link broke meanwhile (a refusal
+        // keeps the link: data packages may flow all the same).
+        inputRecipe_.reset();
+        setupFailure_ = failed(Reason::controllerLost, "Controller connection lost");
+        return;
+    }
     console::printLine("Connect !");
     context_->diagnostics().controllerLinkUp();
     device_ = std::make_unique<Device>();
@@ -150,21 +158,34 @@ ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
 ProtocolParse::~ProtocolParse() = default;
 
 int ProtocolParse::start(const std::string& path) {
-    if (!device_) {
-        // The controller link was not set up; the status message already says why.
-        return -1;
+    outcome_ = run(path);
+    // The one place where the end of a run reaches the status message.
+    if (outcome_->shownInStatus) {
+        context_->setMessage(outcome_->text);
+    }
+    return outcome_->result();
+}
+
+RunOutcome ProtocolParse::run(const std::string& path) {
+    using Reason = RunOutcome::Reason;
+    if (setupFailure_) {
+        return *setupFailure_;  // the controller link was not set up
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC);
     if (fd < 0) {
         const std::string error = std::strerror(errno);
         console::printLine("Error opening " + console::escaped(path) + ": " + error);
-        context_->setMessage("Error opening : " + path + " " + error);
-        return -1;
+        return RunOutcome::of(Reason::deviceNotOpened, "Error opening : " + path + " " + error);
     }
     FdGuard closeOnReturn(fd);
-
+    if (::isatty(fd) == 0) {
+        // A regular file, a fifo or another kind of device where a serial line was named:
+        // nothing is written to it, and the front end is told so.
+        const std::string error = std::strerror(errno);
+        return failed(Reason::notASerialLine, "Not a serial line : " + path + " (" + error + ")");
+    }
     if (device_->setInterfaceAttribs(fd, protocol_->getBaudRate(), protocol_->getParity()) != 0) {
-        return -1;
+        return RunOutcome::printedOnly(Reason::lineNotSetUp, "Serial line not set up : " + path);
     }
     unsigned char command[16] = {};
     int commandLength = 0;
@@ -172,7 +193,7 @@ int ProtocolParse::start(const std::string& path) {
 
     if (::tcflush(fd, TCIOFLUSH) == -1 || ::ioctl(fd, TCFLSH, TCIOFLUSH) == -1) {
         console::printError("Error flushing serial port");
-        return 1;
+        return RunOutcome::printedOnly(Reason::flushFailed, "Error flushing serial port : " + path);
     }
     if (commandLength > 0) {
         const ssize_t written = ::write(fd, command, static_cast<std::size_t>(commandLength));
@@ -181,7 +202,7 @@ int ProtocolParse::start(const std::string& path) {
     return readLoop(fd);
 }
 
-int ProtocolParse::readLoop(int fd) {
+RunOutcome ProtocolParse::readLoop(int fd) {
     // The loop looks at the line once per cycle and takes what is there: a read must not wait
     // for bytes. (The start command has been written already.)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -204,6 +225,7 @@ int ProtocolParse::readLoop(int fd) {
     bool silent = false;
     bool retryAtOnce = false;
     int failedReads = 0;
+    ssize_t failedRead = 0;
     while (failedReads < options_.maxFailedReads && !controllerLost_) {
         if (!retryAtOnce) {
             // One look at the line per send cycle, just before the sender sends.
@@ -231,7 +253,7 @@ int ProtocolParse::readLoop(int fd) {
                 context_->diagnostics().readFailed();
                 running_ = false;
                 console::printLine("Error from read: " + std::to_string(result) + ": " + error);
-                context_->setMessage("Error from read: " + std::to_string(result));
+                failedRead = result;
                 retryAtOnce = true;
                 break;
             }
@@ -264,13 +286,15 @@ int ProtocolParse::readLoop(int fd) {
     running_ = false;
     beat_->close();
     sender.join();
+    using Reason = RunOutcome::Reason;
     if (controllerLost_) {
-        reportFailure(context_, "Controller connection lost");
-    } else if (silent) {
-        reportFailure(context_, "No frame from the sensor for " +
-                                    std::to_string(options_.silenceLimitUs / 1000) + " ms");
+        return failed(Reason::controllerLost, "Controller connection lost");
     }
-    return -1;
+    if (silent) {
+        return failed(Reason::sensorSilent,
+                      "No frame from the sensor for " + std::to_string(options_.silenceLimitUs / 1000) + " ms");
+    }
+    return RunOutcome::of(Reason::readsFailed, "Error from read: " + std::to_string(failedRead));
 }
 
 bool ProtocolParse::working(FramePhase& phase, const unsigned char* chunk, int length) {

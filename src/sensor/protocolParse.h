@@ -6,11 +6,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
 
 #include "rtsi/Rtsi.h"
+#include "sensor/runOutcome.h"
 
 class DataContext;
 class Device;
@@ -48,11 +50,13 @@ public:
     ProtocolParse(const ProtocolParse&) = delete;
     ProtocolParse& operator=(const ProtocolParse&) = delete;
 
-    // Runs on devicePath, the device that the acquisition pass matched.
-    // -1: the device could not be opened or set up, the controller link was not set up or was
-    // lost, reading failed too often, or no frame came for the silence limit; 1: discarding
-    // the line's pending data failed.
+    // Runs on devicePath, the configured device, until the run ends; the status message then
+    // says why (unless only a printed line does, RunOutcome). -1: the device could not be
+    // opened or set up, the controller link was not set up or was lost, reading failed too
+    // often, or no frame came in time; 1: discarding the line's pending data failed.
     int start(const std::string& devicePath);
+    // Why the run that start() ran ended; empty before.
+    const std::optional<RunOutcome>& outcome() const { return outcome_; }
 
     // Searches one full chunk at the run's frame phase; a frame found replaces the frame
     // buffer under the engine lock. Returns whether a frame was taken.
@@ -62,7 +66,8 @@ public:
     void analysis(const unsigned char* frame);
 
 private:
-    int readLoop(int fd);
+    RunOutcome run(const std::string& devicePath);
+    RunOutcome readLoop(int fd);
     // Whether this cycle's value may go out now; ends the run on a link that takes nothing.
     bool linkTakesValue();
     // A value has been handed to the kernel.
@@ -81,6 +86,9 @@ private:
     // Made for each run before its sender starts: when the reading thread takes in the line
     // and the sender sends.
     std::unique_ptr<SendBeat> beat_;
+    // Why the set-up of the controller link failed; why the run ended.
+    std::optional<RunOutcome> setupFailure_;
+    std::optional<RunOutcome> outcome_;
     // Guarded by mutex_: whether the frame buffer holds a frame of the sensor yet.
     bool frameTaken_ = false;
     // Sender thread only: how far the controller has acknowledged the stream and when that

@@ -64,7 +64,7 @@ TEST_F(DiagnosticsTest, ASensorThatNeverSendsIsSilentSoon) {
     diagnostics.runStarted();
     diagnostics.controllerLinkUp();
     diagnostics.frameTaken();  // a frame of an earlier run does not count for this one
-    diagnostics.runEnded("Error from read: -1");
+    diagnostics.runEnded("Error from read: -1", false);
     clock.advanceMs(10);
     diagnostics.runStarted();
     diagnostics.controllerLinkUp();
@@ -79,19 +79,20 @@ TEST_F(DiagnosticsTest, HowARunEndedSetsBothSidesStatesAndIsCountedByItsText) {
     struct Case {
         bool linkUp;
         bool sendFailed;
+        bool controllerSide;
         const char* text;
         const char* sensor;
         const char* link;
     };
     const Case cases[] = {
-        {false, false, "Connect fail", "idle", "failed"},
-        {false, false, "Version check fail", "idle", "failed"},
-        {true, true, "Controller connection lost", "idle", "lost"},
-        {true, false, "Controller connection lost", "idle", "lost"},  // noticed without a failed send
-        {true, false, "Error from read: -1", "failed", "closed"},
-        {true, false, "Error opening : /dev/ttyUSB0 No such file or directory", "failed", "closed"},
-        {true, false, "Configuration is complete", "failed", "closed"},  // line set-up failed
-        {true, false, "Error from read: -1", "failed", "closed"},
+        {false, false, true, "Connect fail", "idle", "failed"},
+        {false, false, true, "Version check fail", "idle", "failed"},
+        {true, true, true, "Controller connection lost", "idle", "lost"},
+        {true, false, true, "Controller connection lost", "idle", "lost"},  // noticed without a failed send
+        {true, false, false, "Error from read: -1", "failed", "closed"},
+        {true, false, false, "Error opening : /dev/ttyUSB0 No such file or directory", "failed", "closed"},
+        {true, false, false, "Serial line not set up : /dev/ttyUSB0", "failed", "closed"},
+        {true, false, false, "Error from read: -1", "failed", "closed"},
     };
     for (const Case& c : cases) {
         diagnostics.runStarted();
@@ -103,7 +104,7 @@ TEST_F(DiagnosticsTest, HowARunEndedSetsBothSidesStatesAndIsCountedByItsText) {
             diagnostics.sendAttempted(false, {});
             EXPECT_EQ(snap().controllerInputState, "lost");
         }
-        diagnostics.runEnded(c.text);
+        diagnostics.runEnded(c.text, c.controllerSide);
         EXPECT_EQ(snap().sensorState, c.sensor) << c.text;
         EXPECT_EQ(snap().controllerInputState, c.link) << c.text;
     }
@@ -224,7 +225,7 @@ TEST(DiagnosticsThreads, WritersAndReadersRunTogether) {
     readLoop.join();
     sender.join();
     feedback.join();
-    diagnostics.runEnded("Error from read: -1");
+    diagnostics.runEnded("Error from read: -1", false);
     EXPECT_EQ(diagnostics.snapshot().packagesSent, 5000u);
 }
 

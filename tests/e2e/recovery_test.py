@@ -56,12 +56,28 @@ class Recovery(BetweenSubstitutes):
         self.assert_message("Error opening : /dev/%s %s" % (listed, os.strerror(2)))
         self.daemon.wait_for_output(r"^serial port found : /dev/%s$" % listed)
 
-    def test_part_of_a_listed_name_opens_that_listed_device(self):
+    def test_the_named_device_and_no_other_is_opened(self):
+        # A name that only partly matches a listed device: that device is not started.
         listed = unique_name("p")
-        sensor = start_sensor(self, 4, listed)
-        self.configure(4, listed[:-1])  # contained in the listed name only
+        start_sensor(self, 4, listed)
+        self.configure(4, listed[:-1])
         self.daemon.wait_for_output(r"^serial port found : /dev/%s$" % listed)
-        self.assertTrue(self.streamed(self.controller, sensor), self.daemon.tail())
+        self.assert_message("Error opening : /dev/%s No such file or directory" % listed[:-1])
+        self.assertEqual(self.controller.input_values(), [])
+        # A name that is part of another listed name (ttyS1 beside ttyS10): the named one.
+        short = unique_name("s")
+        longer = start_sensor(self, 4, short + "0", values=(1, 2, 3, 4, 5, 6))
+        named = start_sensor(self, 4, short, values=(7, 8, 9, 10, 11, 12))
+        self.configure(4, short)
+        self.assertTrue(self.streamed(self.controller, named), self.daemon.tail())
+        self.assertFalse([v for _, _, v in self.controller.input_values() if list(v) == list(longer.expected())])
+
+    def test_null_protocol_reports_a_refusing_controller(self):
+        self.controller.set_faults(refuse_version=True)
+        self.configure(-1, unique_name("n"))
+        self.assert_message("Version check fail")
+        self.controller.set_faults(refuse_version=False)
+        self.assert_message("Configuration is complete", timeout=10.0)
 
     def test_null_protocol_with_unreachable_controller_looks_for_no_device(self):
         self.controller.stop()
@@ -70,7 +86,8 @@ class Recovery(BetweenSubstitutes):
         self.configure(-3, name)
         self.daemon.wait_for_output(r"^Connect fail$")
         self.daemon.wait_for_output(r"^Connect fail$(?s:.*)^Connect fail$")  # a later pass tries again
-        self.assertEqual(message_of(self.daemon), "Configuration is complete")
+        # With no sensor the feedback's link is what the status tells of.
+        self.assertEqual(message_of(self.daemon), "Connect fail")
         self.assertNotIn("serial port found", self.daemon.output())
 
     def test_sensor_that_vanishes_and_comes_back(self):
@@ -108,6 +125,13 @@ class Recovery(BetweenSubstitutes):
         self.assertTrue(wait_until(lambda: self.service.get_actual_TCP_force()
                                    == six_decimals([9, 8, 7, 6, 5, 4]), 5.0), self.daemon.tail())
         self.assertEqual(len(outputs()), 2)
+
+    def test_feedback_packages_that_came_before_a_close_are_stored(self):
+        # Three replies of the handshake, three data packages, then the controller closes.
+        self.controller.set_faults(close_after=6)
+        self.configure(-1, unique_name("k"))
+        self.assertTrue(wait_until(lambda: self.service.get_actual_TCP_force()
+                                   == six_decimals(FEEDBACK["actual_TCP_force"]), 5.0), self.daemon.tail())
 
     def test_controller_connection_lost_while_streaming_is_reconnected(self):
         controller = self.controller

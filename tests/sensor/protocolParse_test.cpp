@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -291,10 +292,36 @@ TEST_F(Engine, FailuresBeforeStreamingReturnAtOnceWithTheirMessage) {
         EngineOptions unreachable = options();
         unreachable.rtsiPort = 1;  // nothing listens there
         ProtocolParse engine(&context, unreachable);
-        EXPECT_EQ(context.getMessage(), "Connect fail");
         EXPECT_EQ(engine.start(pty.path()), -1);  // without opening the device
+        EXPECT_EQ(context.getMessage(), "Connect fail");
         EXPECT_EQ(pty.readAvailable(1, 100).size(), 0u) << "the device was written to";
     }
+}
+
+// A path that is no serial line: the run ends before anything is written to it, and the
+// status names the path and why.
+TEST_F(Engine, APathThatIsNoSerialLineIsReportedAndLeftUntouched) {
+    char directory[] = "/tmp/halvorn-not-a-line-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string file = std::string(directory) + "/ttyFILE";
+    const std::string fifo = std::string(directory) + "/ttyFIFO";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {file, fifo, std::string("/dev/null")}) {
+        configure(1);
+        ProtocolParse engine(&context, options());
+        EXPECT_EQ(engine.start(path), -1) << path;
+        EXPECT_EQ(context.getMessage(), "Not a serial line : " + path + " (Inappropriate ioctl for device)");
+        ASSERT_TRUE(engine.outcome());
+        EXPECT_EQ(engine.outcome()->reason, RunOutcome::Reason::notASerialLine);
+        EXPECT_FALSE(engine.outcome()->controllerSide());
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0) << "the start command was written into the file";
+    ::unlink(file.c_str());
+    ::unlink(fifo.c_str());
+    ::rmdir(directory);
 }
 
 TEST_F(Engine, LostControllerConnectionEndsTheRun) {

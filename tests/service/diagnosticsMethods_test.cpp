@@ -82,7 +82,7 @@ TEST(GetDiagnostics, ConfigurationAndRunEndingsAsTheFrontEndSeesThem) {
     Diagnostics& diagnostics = context.diagnostics();
     for (const char* ending : {"Connect fail", "Connect fail", "Error from read: -1"}) {
         diagnostics.runStarted();
-        diagnostics.runEnded(ending);
+        diagnostics.runEnded(ending, false);
     }
     diagnostics.runStarted();
     diagnostics.valuesDecoded({1.5, -2, 3, 4, 5, 6});

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+// Why a run of the engine ended, as a value: the engine says what happened, and the end of the
+// run reports it in one place (status message, diagnostics).
+struct RunOutcome {
+    enum class Reason {
+        controllerUnreachable,  // "Connect fail"
+        versionRefused,         // "Version check fail", also a handshake that timed out
+        inputRefused,           // the controller does not take "external_force_torque"
+        controllerLost,         // closed, reset or stalled while streaming or setting up
+        deviceNotOpened,        // "Error opening : ..."
+        notASerialLine,         // the path is no terminal: a file, a fifo, another device
+        lineNotSetUp,           // the terminal refused the line settings
+        flushFailed,            // discarding the line's pending data failed
+        readsFailed,            // reading failed too often
+        sensorSilent,           // no frame in time (SensorWatch)
+    };
+
+    Reason reason;
+    // What happened, in the words of the status message.
+    std::string text;
+    // Whether the status message shows it; the two failures that only print leave it as it
+    // stands.
+    bool shownInStatus = true;
+
+    static RunOutcome of(Reason reason, std::string text) { return {reason, std::move(text), true}; }
+    static RunOutcome printedOnly(Reason reason, std::string text) { return {reason, std::move(text), false}; }
+
+    // start()'s result: 1 only when flushing failed.
+    int result() const { return reason == Reason::flushFailed ? 1 : -1; }
+    // The controller link's doing, whether or not a send had failed yet.
+    bool controllerSide() const {
+        return reason == Reason::controllerUnreachable || reason == Reason::versionRefused ||
+               reason == Reason::inputRefused || reason == Reason::controllerLost;
+    }
+};
