@@ -29,7 +29,8 @@ struct FrameMark {
 // it: a byte lost in an overrun, or a frame cut short and followed by the next, puts the mark
 // in the right place and the wrong bytes behind it. So a frame is taken only once the next
 // frame's mark has arrived exactly `size` bytes after its own: the stream has confirmed its
-// length. That costs the time until the next mark is in, at most one frame.
+// length. That costs the time until the next mark is in: at most one frame when frames follow
+// each other back to back, a frame period when the sensor leaves gaps.
 //
 // The engine owns one per run and hands it every chunk in stream order; it is a plain value,
 // so the search can be driven with byte arrays.
