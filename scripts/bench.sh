@@ -145,7 +145,7 @@ if ((latency)); then
   "$root/scripts/build.sh" "$root/build" >/dev/null
   build_at "$latency_base"
   /usr/bin/python3 "$root/tools/bench_e2e.py" latency --daemon "$root/build/halvornd" \
-    --baseline "$baseline" --baseline-label "$latency_base" --seconds "$seconds" --rounds 3 \
+    --baseline "$baseline" --baseline-label "$latency_base" --seconds "$seconds" --rounds 4 \
     --log "$root/build-bench/bench-halvornd.log" --markdown "$results/latency.md"
 fi
 machine_info "$results/machine.json" after
