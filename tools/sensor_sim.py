@@ -76,6 +76,8 @@ import threading
 import time
 import weakref
 
+from sensor_line_faults import LineFaults
+
 # Not exported by every Python's termios module; the value is the same on all Linux ports.
 TIOCVHANGUP = getattr(termios, "TIOCVHANGUP", 0x5437)
 
@@ -224,6 +226,18 @@ class SensorType:
             return tuple(max(-2048, min(2047, round(v / s))) for v, s in zip(values, steps))
         return tuple(v / self.multiplier for v in values)
 
+    @property
+    def sends_floats(self):
+        """Whether the frames carry floats (which can be NaN or infinite) rather than counts."""
+        return self.kind in (SRI, FLOAT28)
+
+    def random_raw(self, rng):
+        """Six raw values drawn from the type's range (floats within +-100)."""
+        if self.kind in (COUNT16, PACKED12):
+            low, high = (-32768, 32767) if self.kind == COUNT16 else (-2048, 2047)
+            return tuple(rng.randint(low, high) for _ in range(6))
+        return tuple(rng.uniform(-100.0, 100.0) for _ in range(6))
+
     def frame_starts(self, stream):
         """Every position where the daemon's frame search would see a frame start."""
         s = self.frame_size
@@ -309,63 +323,6 @@ def data_model(type_code, name, seed=1, rest=None):
         return tuple(raw)
 
     return frame
-
-
-class LineFaults:
-    """What a faulty line or sensor does to every n-th frame (see the module text). Its own
-    random generator, so that the faults do not change the stray bytes of the same seed."""
-
-    NON_FINITE = (float("nan"), -float("nan"), float("inf"), -float("inf"))
-
-    def __init__(self, t, seed, lose_byte_every=0, cut_frame_every=0, lone_mark_every=0, non_finite_every=0):
-        for every in (lose_byte_every, cut_frame_every, lone_mark_every, non_finite_every):
-            if every < 0:
-                raise ValueError("a fault's period must not be negative")
-        if non_finite_every and t.kind not in (SRI, FLOAT28):
-            raise ValueError("%s sends counts, which cannot be NaN or infinite" % t.name)
-        self.type = t
-        self.every = {"byte lost": lose_byte_every, "cut frame": cut_frame_every, "lone mark": lone_mark_every,
-                      "non-finite": non_finite_every}
-        self.sent = {name: 0 for name in self.every}
-        self._random = random.Random("line faults %d" % seed)
-        self._count = 0
-        self._after_last = b""  # a lone mark goes out right after the frame before
-
-    def _due(self, name):
-        every = self.every[name]
-        if every and self._count % every == 0:
-            self.sent[name] += 1
-            return True
-        return False
-
-    def next_frame(self, raw, between=b""):
-        """The bytes of the next frame, with `between` (stray or injected bytes) and what the
-        faults put before it, and the raw values that it carries whole, or None."""
-        t, r = self.type, self._random
-        self._count += 1
-        before, self._after_last = self._after_last + between, b""
-        if self._due("cut frame"):
-            cut = t.encode(t.check_raw(self._any_raw()))
-            before += cut[:r.randint(len(t.lead), t.frame_size - 1)]
-        if self._due("non-finite"):
-            raw = list(raw)
-            raw[r.randrange(6)] = r.choice(self.NON_FINITE)
-            raw = tuple(raw)
-        frame = t.encode(raw)
-        if self._due("byte lost"):
-            lost = r.randrange(len(frame))
-            frame, raw = frame[:lost] + frame[lost + 1:], None
-        if self._due("lone mark"):
-            self._after_last = t.lead
-        return before + frame, raw
-
-    def _any_raw(self):
-        r = self._random
-        if self.type.kind == COUNT16:
-            return tuple(r.randint(-32768, 32767) for _ in range(6))
-        if self.type.kind == PACKED12:
-            return tuple(r.randint(-2048, 2047) for _ in range(6))
-        return tuple(r.uniform(-100.0, 100.0) for _ in range(6))
 
 
 # ---------------------------------------------------------------------------- substitute
