@@ -1,47 +1,129 @@
 // Wrong frames per million chunks: the plain scan (scanData) beside the phase-locked search, on the
 // generated streams of every sensor type and data model, at every alignment, over several
-// seeds. Prints a Markdown table (scripts/bench.sh puts it into docs/performance.md).
+// seeds; how late the frames taken are; and the same on streams of a faulty line, with how soon
+// frames come again after a fault. Prints two Markdown tables (scripts/bench.sh puts them into
+// docs/performance.md).
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 #include "support/sensorStreams.h"
 
+namespace {
+
+struct Sums {
+    streams::Tally plain, locked;
+
+    void add(const streams::Tally& a, const streams::Tally& b) {
+        plain.chunks += a.chunks, plain.wrong += a.wrong, plain.taken += a.taken;
+        locked.chunks += b.chunks, locked.wrong += b.wrong, locked.taken += b.taken;
+        plain.lateBytes.insert(plain.lateBytes.end(), a.lateBytes.begin(), a.lateBytes.end());
+        locked.lateBytes.insert(locked.lateBytes.end(), b.lateBytes.begin(), b.lateBytes.end());
+        locked.recoveryFrames.insert(locked.recoveryFrames.end(), b.recoveryFrames.begin(), b.recoveryFrames.end());
+    }
+};
+
+// Both searches on the stream cut into chunks at every alignment.
+void runAlignments(const Protocol& p, const streams::Stream& whole, Sums& sums) {
+    const int size = p.getBuffSize();
+    for (int align = 0; align < 2 * size; ++align) {
+        const streams::Stream s = streams::Generator::cropped(whole, static_cast<std::size_t>(align));
+        const streams::Tally a = streams::tally(s, p.frameMark(), streams::plainScan(p));
+        FramePhase phase(p.frameMark());
+        const streams::Tally b = streams::tally(s, p.frameMark(), [&phase](unsigned char* f, const unsigned char* c, int n) {
+            return phase.scan(f, c, n);
+        });
+        sums.add(a, b);
+    }
+}
+
+double perMillion(const streams::Tally& t) {
+    return t.chunks == 0 ? 0.0 : 1e6 * static_cast<double>(t.wrong) / static_cast<double>(t.chunks);
+}
+
+double share(const streams::Tally& t) {
+    return t.chunks == 0 ? 0.0 : 100.0 * static_cast<double>(t.taken) / static_cast<double>(t.chunks);
+}
+
+// A figure in bytes as frame lengths.
+double frames(std::uint32_t bytes, int size) { return static_cast<double>(bytes) / size; }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const std::size_t frames = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4000;
+    const std::size_t frameCount = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4000;
     const std::uint32_t seeds = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4;
+    std::vector<const Protocol*> types;
+    for (int code = 0; protocolForType(code)->getType() != -1; ++code) {
+        types.push_back(protocolForType(code));
+    }
+
     const streams::Model models[] = {streams::Model::Clean, streams::Model::Rest, streams::Model::NearPattern,
                                      streams::Model::Stray};
     std::printf("| type | frame bytes | data model | chunks | plain scan (scanData): wrong per million chunks | "
-                "phase-locked search: wrong per million chunks | phase-locked search: chunks with a frame |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
-    for (int code = 0;; ++code) {
-        const Protocol* p = protocolForType(code);
-        if (p->getType() == -1) {
-            break;
-        }
+                "phase-locked search: wrong per million chunks | phase-locked search: chunks with a frame | "
+                "frame taken, late by (frame lengths) median / p99 / max: plain scan | phase-locked search |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (const Protocol* p : types) {
         const int size = p->getBuffSize();
         for (streams::Model model : models) {
-            streams::Tally plain, locked;
+            Sums sums;
             for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
-                const streams::Stream whole = streams::Generator(*p, model, seed).generate(frames);
-                for (int align = 0; align < 2 * size; ++align) {
-                    const streams::Stream s = streams::Generator::cropped(whole, static_cast<std::size_t>(align));
-                    const streams::Tally a = streams::tally(s, size, streams::plainScan(*p));
-                    FramePhase phase(p->frameMark());
-                    const streams::Tally b = streams::tally(s, size, [&phase](unsigned char* f, const unsigned char* c, int n) {
-                        return phase.scan(f, c, n);
-                    });
-                    plain.chunks += a.chunks, plain.wrong += a.wrong, plain.taken += a.taken;
-                    locked.chunks += b.chunks, locked.wrong += b.wrong, locked.taken += b.taken;
-                }
+                runAlignments(*p, streams::Generator(*p, model, seed).generate(frameCount), sums);
             }
-            const auto perMillion = [](const streams::Tally& t) { return 1e6 * static_cast<double>(t.wrong) / static_cast<double>(t.chunks); };
-            std::printf("| %d | %d | %s | %llu | %.0f | %.0f | %.1f %% |\n", code, size, streams::modelName(model),
-                        static_cast<unsigned long long>(plain.chunks), perMillion(plain), perMillion(locked),
-                        100.0 * static_cast<double>(locked.taken) / static_cast<double>(locked.chunks));
+            const auto late = [size](const streams::Tally& t) {
+                static char text[64];
+                std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", frames(streams::percentile(t.lateBytes, 50), size),
+                              frames(streams::percentile(t.lateBytes, 99), size), frames(streams::percentile(t.lateBytes, 100), size));
+                return std::string(text);
+            };
+            std::printf("| %d | %d | %s | %llu | %.0f | %.0f | %.1f %% | %s | %s |\n", p->getType(), size,
+                        streams::modelName(model), static_cast<unsigned long long>(sums.plain.chunks), perMillion(sums.plain),
+                        perMillion(sums.locked), share(sums.locked), late(sums.plain).c_str(), late(sums.locked).c_str());
+        }
+    }
+
+    // Faults every tenth frame (a lone mark also after every frame) for the wrong frames, and
+    // 50 to 150 frames apart for how soon frames come again.
+    struct Fault {
+        streams::LineFault fault;
+        int every;
+        const char* name;
+    };
+    const Fault faults[] = {
+        {streams::LineFault::LostByte, 10, "a byte lost in every 10th frame"},
+        {streams::LineFault::CutFrame, 10, "a frame cut short before every 10th"},
+        {streams::LineFault::LoneMark, 1, "a lone mark after every frame"},
+        {streams::LineFault::LoneMark, 10, "a lone mark after every 10th frame"},
+    };
+    std::printf("\n| type | line | data model | chunks | plain scan: wrong per million chunks | "
+                "phase-locked search: wrong per million chunks | phase-locked search: chunks with a frame | "
+                "same fault 50 to 150 frames apart: frames again after (frame lengths) median / max |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (const Protocol* p : types) {
+        for (const Fault& f : faults) {
+            for (streams::Model model : {streams::Model::Rest, streams::Model::NearPattern}) {
+                Sums sums, spaced;
+                for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+                    runAlignments(*p, streams::Generator(*p, model, seed).withFault(f.fault, f.every).generate(frameCount), sums);
+                    if (f.every != 1) {
+                        runAlignments(*p, streams::Generator(*p, model, seed).withFault(f.fault, 0).generate(frameCount), spaced);
+                    }
+                }
+                const std::vector<std::uint32_t>& recovery = spaced.locked.recoveryFrames;
+                char again[48] = "no frame";
+                if (!recovery.empty()) {
+                    std::snprintf(again, sizeof again, "%u / %u", streams::percentile(recovery, 50), streams::percentile(recovery, 100));
+                } else if (f.every != 1) {
+                    std::snprintf(again, sizeof again, "-");
+                }
+                std::printf("| %d | %s | %s | %llu | %.0f | %.0f | %.1f %% | %s |\n", p->getType(), f.name, streams::modelName(model),
+                            static_cast<unsigned long long>(sums.plain.chunks), perMillion(sums.plain), perMillion(sums.locked),
+                            share(sums.locked), f.every == 1 ? "-" : again);
+            }
         }
     }
     return 0;

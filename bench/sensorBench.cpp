@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/console.h"
+#include "sensor/finiteValues.h"
+#include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 
 namespace {
@@ -97,6 +99,37 @@ void BM_Scan(benchmark::State& state) {
     state.SetLabel(std::to_string(protocol->getBuffSize()) + "-byte frame");
 }
 BENCHMARK(BM_Scan)->Apply(typeNames);
+
+// The read loop's work per chunk of a streaming sensor: the phase-locked search, which takes
+// the frame that the next frame's mark confirms, and the check that its values are finite.
+void BM_PhaseSearch(benchmark::State& state) {
+    const int type = static_cast<int>(state.range(0));
+    const Protocol* protocol = protocolForType(type);
+    const std::vector<unsigned char> frame = sampleFrame(type);
+    std::vector<unsigned char> chunk;
+    for (int i = 0; i < 2; ++i) {
+        chunk.insert(chunk.end(), frame.begin(), frame.end());
+    }
+    FramePhase phase(protocol->frameMark());
+    std::vector<unsigned char> taken(frame.size(), 0);
+    for (int i = 0; i < 8; ++i) {  // locked from the first timed chunk on
+        phase.scan(taken.data(), chunk.data(), static_cast<int>(chunk.size()));
+    }
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        if (phase.scan(taken.data(), chunk.data(), static_cast<int>(chunk.size())) && decodesFinite(*protocol, taken.data())) {
+            ++frames;
+        }
+        benchmark::DoNotOptimize(taken.data());
+        benchmark::ClobberMemory();
+    }
+    if (taken != frame || frames != state.iterations()) {
+        state.SkipWithError("the search did not take the streaming frames");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
+    state.SetLabel(std::to_string(protocol->getBuffSize()) + "-byte frame");
+}
+BENCHMARK(BM_PhaseSearch)->Apply(typeNames);
 
 // As the sender does it: a fresh vector per cycle.
 void BM_Decode(benchmark::State& state) {

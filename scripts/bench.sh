@@ -13,16 +13,21 @@
 #                                    build of the baseline commit (--base REV, default d6fb1c8:
 #                                    a read per byte, default timer slack) made in a temporary
 #                                    git worktree that is removed afterwards
+#   scripts/bench.sh --latency-only  only the frame-to-package latency of every type against a
+#                                    build of --latency-base REV (default fb71602: frames taken
+#                                    without waiting for the next frame's mark), made likewise
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-micro=1 e2e=1 search=1 compare=1 seconds=5 base=d6fb1c8
+micro=1 e2e=1 search=1 compare=1 latency=1 seconds=5 base=d6fb1c8 latency_base=fb71602
 while (($#)); do
   case "$1" in
-    --micro-only) e2e=0 search=0 compare=0; shift ;;
-    --e2e-only) micro=0 search=0 compare=0; shift ;;
-    --search-only) micro=0 e2e=0 compare=0; shift ;;
-    --compare-only) micro=0 e2e=0 search=0; shift ;;
+    --micro-only) e2e=0 search=0 compare=0 latency=0; shift ;;
+    --e2e-only) micro=0 search=0 compare=0 latency=0; shift ;;
+    --search-only) micro=0 e2e=0 compare=0 latency=0; shift ;;
+    --compare-only) micro=0 e2e=0 search=0 latency=0; shift ;;
+    --latency-only) micro=0 e2e=0 search=0 compare=0; shift ;;
     --base) base="$2"; shift 2 ;;
+    --latency-base) latency_base="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -56,6 +61,20 @@ else:
     info["load_after"] = " ".join(load)
 json.dump(info, open(path, "w"), indent=1)
 PY
+}
+
+# Builds halvornd of commit $1 in a temporary git worktree (removed when the script ends) and
+# prints the binary's path.
+worktrees=()
+trap 'for w in "${worktrees[@]}"; do git -C "$root" worktree remove --force "$w"; done' EXIT
+build_at() {
+  local dir
+  dir="$(mktemp -d /tmp/halvorn-base.XXXXXX)"
+  git -C "$root" worktree add --detach "$dir" "$1" >/dev/null
+  worktrees+=("$dir")
+  cmake -S "$dir" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir/build" -j "$(nproc)" --target halvornd >/dev/null
+  baseline="$dir/build/halvornd"
 }
 
 machine_info "$results/machine.json" before
@@ -107,20 +126,27 @@ if ((search)); then
   echo "bench: frame-search tally (Release, build-bench/)"
   cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DHALVORND_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$root/build-bench" -j "$(nproc)" --target frame_search_tally >/dev/null
-  # 4000 frames, every alignment of the chunks, 4 seeds, per type and data model.
-  "$root/build-bench/frame_search_tally" 4000 4 | tee "$results/frame_search.md"
+  # 4000 frames, every alignment of the chunks, 4 seeds, per type and data model; then the
+  # faulty lines. Two tables, one for each section of the document.
+  "$root/build-bench/frame_search_tally" 4000 4 | tee "$results/frame_search_both.md"
+  awk -v RS= 'NR == 1' "$results/frame_search_both.md" > "$results/frame_search.md"
+  awk -v RS= 'NR == 2' "$results/frame_search_both.md" > "$results/line_faults.md"
 fi
 if ((compare)); then
   echo "bench: read loop against $base (type 0, 460800 bit/s, no XML-RPC pollers)"
   "$root/scripts/build.sh" "$root/build" >/dev/null
-  basedir="$(mktemp -d /tmp/halvorn-base.XXXXXX)"
-  git -C "$root" worktree add --detach "$basedir" "$base" >/dev/null
-  trap 'git -C "$root" worktree remove --force "$basedir"' EXIT
-  cmake -S "$basedir" -B "$basedir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$basedir/build" -j "$(nproc)" --target halvornd >/dev/null
+  build_at "$base"
   /usr/bin/python3 "$root/tools/bench_e2e.py" compare --daemon "$root/build/halvornd" \
-    --baseline "$basedir/build/halvornd" --baseline-label "$base" --seconds 10 --rounds 5 \
+    --baseline "$baseline" --baseline-label "$base" --seconds 10 --rounds 5 \
     --log "$root/build-bench/bench-halvornd.log" --markdown "$results/read_loop.md"
+fi
+if ((latency)); then
+  echo "bench: latency of every type against $latency_base"
+  "$root/scripts/build.sh" "$root/build" >/dev/null
+  build_at "$latency_base"
+  /usr/bin/python3 "$root/tools/bench_e2e.py" latency --daemon "$root/build/halvornd" \
+    --baseline "$baseline" --baseline-label "$latency_base" --seconds "$seconds" --rounds 4 \
+    --log "$root/build-bench/bench-halvornd.log" --markdown "$results/latency.md"
 fi
 machine_info "$results/machine.json" after
 
@@ -129,5 +155,7 @@ args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
 [ -f "$results/e2e.json" ] && args+=(--e2e "$results/e2e.json")
 [ -f "$results/frame_search.md" ] && args+=(--frame-search "$results/frame_search.md")
 [ -f "$results/read_loop.md" ] && args+=(--read-loop "$results/read_loop.md")
+[ -f "$results/line_faults.md" ] && args+=(--line-faults "$results/line_faults.md")
+[ -f "$results/latency.md" ] && args+=(--latency "$results/latency.md")
 /usr/bin/python3 "$root/tools/bench_e2e.py" report "${args[@]}"
 echo "bench: figures written to docs/performance.md"

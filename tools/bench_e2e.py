@@ -379,7 +379,8 @@ def report(args):
     load = lambda path: json.load(open(path)) if path and os.path.exists(path) else None
     block = render(load(args.micro), load(args.e2e), load(args.machine))
     text = open(args.doc).read() if os.path.exists(args.doc) else "# Performance\n\n%s\n%s\n" % (BEGIN, END)
-    for name, path in (("frame search", args.frame_search), ("read loop", args.read_loop)):
+    for name, path in (("frame search", args.frame_search), ("line faults", args.line_faults),
+                       ("read loop", args.read_loop), ("confirmation latency", args.latency)):
         if path and os.path.exists(path):
             text = replace_section(text, name, path)
     if not (args.micro or args.e2e):
@@ -437,6 +438,39 @@ def compare(args):
     return 0
 
 
+def latency(args):
+    """Frame-to-package latency of every type, a baseline build beside this one in rounds that
+    alternate between the two; writes a Markdown table with the latencies of all rounds of a
+    build pooled (a single round's p99 swings by more than a frame time on a shared machine) and
+    what this build adds, in milliseconds and in frame times."""
+    builds = (("baseline", args.baseline), ("this build", args.daemon))
+    lines = ["| type | protocol | frame time ms | frames | latency median / p99 ms: baseline %s | this build | "
+             "added median / p99 ms | added p99, frame times | p99 of single rounds ms: baseline | this build | "
+             "packages with values no frame held |" % args.baseline_label,
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for code in [int(c) for c in args.types.split(",")]:
+        rounds = {label: [] for label, _ in builds}
+        for n in range(args.rounds):
+            for label, daemon in builds:
+                r = measure_type(code, args.seconds, daemon, args.log, None, args.line_load)
+                rounds[label].append(r)
+                print("type %d round %d %-10s latency median %5.2f p99 %5.2f ms, unmatched %d" % (
+                    code, n + 1, label, r["latency_ms"]["median"], r["latency_ms"]["p99"], r["unmatched"]), flush=True)
+        pooled = {label: summary([x for r in rounds[label] for x in r["latencies"]]) for label, _ in builds}
+        base, this = pooled["baseline"], pooled["this build"]
+        frame_ms = rounds["this build"][0]["frame_time_ms"]
+        singles = lambda label: ", ".join("%.1f" % r["latency_ms"]["p99"] for r in rounds[label])
+        lines.append("| %d | %s | %.2f | %d / %d | %.2f / %.2f | %.2f / %.2f | %+.2f / %+.2f | %+.2f | %s | %s | %d / %d |" % (
+            code, CATALOGUE[code].name, frame_ms, base["n"], this["n"], base["median"], base["p99"],
+            this["median"], this["p99"], this["median"] - base["median"], this["p99"] - base["p99"],
+            (this["p99"] - base["p99"]) / frame_ms, singles("baseline"), singles("this build"),
+            sum(r["unmatched"] for r in rounds["baseline"]), sum(r["unmatched"] for r in rounds["this build"])))
+        print(lines[-1], flush=True)
+    with open(args.markdown, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return 0
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["compare"]:
@@ -450,6 +484,18 @@ def main(argv=None):
         parser.add_argument("--log", default=os.path.join(REPO, "build", "bench-halvornd.log"))
         parser.add_argument("--markdown", required=True, help="write the table here")
         return compare(parser.parse_args(argv[1:]))
+    if argv[:1] == ["latency"]:
+        parser = argparse.ArgumentParser(prog="bench_e2e.py latency", description=latency.__doc__)
+        parser.add_argument("--daemon", default=os.path.join(REPO, "build", "halvornd"))
+        parser.add_argument("--baseline", required=True, help="halvornd built from the baseline commit")
+        parser.add_argument("--baseline-label", default="", help="e.g. the baseline's commit")
+        parser.add_argument("--types", default="0,1,2,3,4,5,6,7,8")
+        parser.add_argument("--seconds", type=float, default=5.0)
+        parser.add_argument("--rounds", type=int, default=3, help="runs of each build per type, alternating")
+        parser.add_argument("--line-load", type=float, default=0.9)
+        parser.add_argument("--log", default=os.path.join(REPO, "build", "bench-halvornd.log"))
+        parser.add_argument("--markdown", required=True, help="write the table here")
+        return latency(parser.parse_args(argv[1:]))
     if argv[:1] == ["--poll-client"]:
         return poll_client(int(argv[1]), float(argv[2]), float(argv[3]))
     if argv[:1] == ["report"]:
@@ -461,6 +507,8 @@ def main(argv=None):
         parser.add_argument("--doc", required=True, help="the Markdown document to update")
         parser.add_argument("--frame-search", help="Markdown table of the frame-search tally")
         parser.add_argument("--read-loop", help="Markdown table of the read-loop comparison")
+        parser.add_argument("--line-faults", help="Markdown table of the frame search on faulty lines")
+        parser.add_argument("--latency", help="Markdown table of the per-type latency comparison")
         return report(parser.parse_args(argv[1:]))
     parser = argparse.ArgumentParser(description="End-to-end measurements of halvornd.")
     parser.add_argument("--seconds", type=float, default=5.0, help="measuring window per type (default 5)")

@@ -163,7 +163,8 @@ def diagnostics_lines(d):
         "configuration      %s" % config,
         "sensor             %-10s %5d frames/s  %6d bytes/s  newest frame %s"
         % (s["state"], s["frames_per_s"], s["bytes_per_s"], _age(s["newest_frame_age_ms"])),
-        "                   %d frames passed over, %d failed reads" % (s["frames_passed_over"], s["failed_reads"]),
+        "                   %d frames passed over, %d not finite, %d failed reads"
+        % (s["frames_passed_over"], s["frames_not_finite"], s["failed_reads"]),
         "                   newest values  %s" % _values(s["newest_values"]),
         "controller input   %-10s %5d packages/s sent, %d sent in all, %d failed sends"
         % (i["state"], i["packages_sent_per_s"], i["packages_sent"], i["failed_sends"]),

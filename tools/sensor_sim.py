@@ -23,6 +23,15 @@ counts near 20000, floats with a false trailer in about half the frames). The su
 also put random stray bytes between frames every so often (``stray_every``), fall silent for a
 while (``pause()``), and of course stream a type other than the one the daemon is configured for.
 
+A faulty line or sensor, every n-th frame: a byte of the frame lost, anywhere in it, as a UART
+overrun loses one (``lose_byte_every``); before the frame, the start of another frame cut short
+after 1 to frame-size - 1 bytes, so stray bytes that begin with the frame mark, as a sensor
+that restarts in the middle of a frame sends (``cut_frame_every``); after the frame, the
+header pair or start byte alone (``lone_mark_every``); for the float types, NaN, -NaN, +Inf or
+-Inf in one channel, as a sensor with a failed channel sends (``non_finite_every``). A frame
+that lost a byte is not in the frame log (no whole frame with its values went out); a cut
+frame carries random values and is not logged either.
+
 Use as a module::
 
     sim = SensorSubstitute(1, link_path="/dev/ttyHALVORNa", rate_hz=500, values=(100, ...))
@@ -38,6 +47,7 @@ or from the command line::
     python3 tools/sensor_sim.py --type 0 --rate 500 --link /dev/ttyHALVORN0 --values 1.5,2,3,4,5,6
     python3 tools/sensor_sim.py --type 1 --wrench     # slowly varying wrench for a demo
     python3 tools/sensor_sim.py --type 4 --model near-pattern --stray-every 0.3
+    python3 tools/sensor_sim.py --type 1 --model rest --lose-byte-every 10
 
 and type close, hangup, reopen, "pause SECONDS", "values v1,...,v6" or quit on its standard input.
 
@@ -65,6 +75,8 @@ import termios
 import threading
 import time
 import weakref
+
+from sensor_line_faults import LineFaults
 
 # Not exported by every Python's termios module; the value is the same on all Linux ports.
 TIOCVHANGUP = getattr(termios, "TIOCVHANGUP", 0x5437)
@@ -214,6 +226,18 @@ class SensorType:
             return tuple(max(-2048, min(2047, round(v / s))) for v, s in zip(values, steps))
         return tuple(v / self.multiplier for v in values)
 
+    @property
+    def sends_floats(self):
+        """Whether the frames carry floats (which can be NaN or infinite) rather than counts."""
+        return self.kind in (SRI, FLOAT28)
+
+    def random_raw(self, rng):
+        """Six raw values drawn from the type's range (floats within +-100)."""
+        if self.kind in (COUNT16, PACKED12):
+            low, high = (-32768, 32767) if self.kind == COUNT16 else (-2048, 2047)
+            return tuple(rng.randint(low, high) for _ in range(6))
+        return tuple(rng.uniform(-100.0, 100.0) for _ in range(6))
+
     def frame_starts(self, stream):
         """Every position where the daemon's frame search would see a frame start."""
         s = self.frame_size
@@ -349,12 +373,14 @@ class SensorSubstitute:
                 many frames, read with sent_frames()
     stray_every  put 1 to 2 frame sizes of random bytes between two frames about every this many
                 seconds (0.5 to 1.5 times it, at random), as a glitch on the line does
-    seed        of the stray bytes' generator, so that a run can be repeated
+    lose_byte_every, cut_frame_every, lone_mark_every, non_finite_every
+                the faults of the module text, each at every this many frames (0: never)
+    seed        of the stray bytes' and the faults' generators, so that a run can be repeated
     """
 
     def __init__(self, type_code, link_path=None, rate_hz=500.0, values=None, pace_line=False,
                  wait_for_command=False, frame_values=None, frame_log=0, stray_every=0.0, seed=1,
-                 start_delay=0.0):
+                 start_delay=0.0, lose_byte_every=0, cut_frame_every=0, lone_mark_every=0, non_finite_every=0):
         self.type = sensor_type(type_code)
         if link_path is None:
             n = _instances[0]
@@ -384,6 +410,9 @@ class SensorSubstitute:
         self._stray_random = random.Random(seed)
         self._next_stray = None
         self._strays_sent = 0
+        self._faults = LineFaults(self.type, seed, lose_byte_every, cut_frame_every, lone_mark_every,
+                                  non_finite_every)
+        self._frames_damaged = 0
         self._paused_until = 0.0
         self.error = None            # an exception that ended the worker, if any
 
@@ -445,6 +474,18 @@ class SensorSubstitute:
         """Bursts of stray bytes put between frames so far."""
         with self._lock:
             return self._strays_sent
+
+    @property
+    def faults_sent(self):
+        """How often each fault of the line has been sent so far, by name."""
+        with self._lock:
+            return dict(self._faults.sent)
+
+    @property
+    def frames_damaged(self):
+        """Frames written with a byte lost (not in the frame log)."""
+        with self._lock:
+            return self._frames_damaged
 
     def pause(self, seconds):
         """Sends no frame for `seconds` from now (a sensor that lost power, a broken wire); the
@@ -749,8 +790,8 @@ class SensorSubstitute:
                     self._inject.clear()
                     if self._frame_values is not None:
                         self._values = self.type.check_raw(self._frame_values())
-                    self._pending_raw = self._values
-                    self._pending = extra + self.type.encode(self._values)
+                    self._pending, self._pending_raw = self._faults.next_frame(self._values, extra)
+                    # _pending_raw None: no whole frame went out, nothing to log
                     self._pending_written = 0
                     # Paced from when the frame was due (at most a period back), so that frames
                     # can follow each other back to back at the line rate.
@@ -785,7 +826,9 @@ class SensorSubstitute:
                 self._pending_written += written
                 if self._pending_written == len(self._pending):
                     self._frames_sent += 1
-                    if self._frame_log is not None:
+                    if self._pending_raw is None:
+                        self._frames_damaged += 1
+                    elif self._frame_log is not None:
                         self._frame_log.append((time.monotonic(), self._pending_raw))
                     self._changed.notify_all()
         return due
@@ -863,7 +906,15 @@ def main(argv=None):
     parser.add_argument("--wait-command", action="store_true", help="stream only after the start command")
     parser.add_argument("--model", choices=MODELS, help="per-frame values of a data model (around --values)")
     parser.add_argument("--stray-every", type=float, default=0.0, help="seconds between bursts of stray bytes")
-    parser.add_argument("--seed", type=int, default=1, help="seed of the model's noise and the stray bytes")
+    parser.add_argument("--lose-byte-every", type=int, default=0, metavar="N",
+                        help="every N-th frame loses one byte (an overrun)")
+    parser.add_argument("--cut-frame-every", type=int, default=0, metavar="N",
+                        help="before every N-th frame, the start of a frame cut short")
+    parser.add_argument("--lone-mark-every", type=int, default=0, metavar="N",
+                        help="after every N-th frame, the header pair or start byte alone")
+    parser.add_argument("--non-finite-every", type=int, default=0, metavar="N",
+                        help="float types: every N-th frame carries NaN or an infinity in one channel")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the model's noise, the stray bytes and the faults")
     parser.add_argument("--duration", type=float, help="seconds to run (default: until interrupted)")
     args = parser.parse_args(argv)
 
@@ -879,7 +930,9 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, on_signal)
     sim = SensorSubstitute(t.code, args.link, args.rate, values, args.pace_line, args.wait_command,
-                           frame_values=frame_values, stray_every=args.stray_every, seed=args.seed)
+                           frame_values=frame_values, stray_every=args.stray_every, seed=args.seed,
+                           lose_byte_every=args.lose_byte_every, cut_frame_every=args.cut_frame_every,
+                           lone_mark_every=args.lone_mark_every, non_finite_every=args.non_finite_every)
     try:
         sim.start()
         print("%s (type %d) on %s -> %s; configure port name %s"

@@ -92,8 +92,10 @@ private:
     // Returns whether any data package of the subscription was stored.
     bool runSubscription();
     bool stopRequested();
-    // The status message, when the configured type reads no sensor.
+    // The status message, when the configured type reads no sensor: the feedback's latest
+    // word on its link, and the same again after a pass has written over it.
     void reportForTheNullType(const std::string& status);
+    void restateForTheNullType();
     // Waits up to `wait`, or until a pass asks but at least `shortest`; false when the context
     // is being destroyed.
     bool waitForRetry(std::chrono::microseconds wait, std::chrono::microseconds shortest);
@@ -107,6 +109,8 @@ private:
     std::vector<double> actualTcpForce_;
     std::vector<double> ftRawWrench_;
 
+    // What the feedback last said of its link; under mutex_.
+    std::string feedbackStatus_;
     // The committed configuration, to tell a new one from a repeated one; under mutex_.
     std::string committedConfiguration_;
     // Its generation, and the wake-up of whoever waits for a new one (own lock, never held

@@ -69,6 +69,10 @@ void Diagnostics::framesPassedOver(std::uint64_t count) {
     framesPassedOver_ += count;
 }
 
+void Diagnostics::frameNotFinite() {
+    ++framesNotFinite_;
+}
+
 void Diagnostics::valuesDecoded(const std::vector<double>& values) {
     std::lock_guard lock(valuesMutex_);
     newestValues_.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(values.size(), 6)));
@@ -161,6 +165,7 @@ DiagnosticsSnapshot Diagnostics::snapshot() const {
     s.framesPerS = frames_.perSecond(now);
     s.bytesPerS = bytes_.perSecond(now);
     s.framesPassedOver = framesPassedOver_;
+    s.framesNotFinite = framesNotFinite_;
     s.failedReads = failedReads_;
     s.newestFrameAgeMs = ageMs(now, newestFrameUs_);
     {

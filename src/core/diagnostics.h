@@ -23,6 +23,7 @@ struct DiagnosticsSnapshot {
     std::uint32_t framesPerS = 0;
     std::uint32_t bytesPerS = 0;
     std::uint64_t framesPassedOver = 0;
+    std::uint64_t framesNotFinite = 0;
     std::uint64_t failedReads = 0;
     std::int64_t newestFrameAgeMs = -1;
     std::vector<double> newestValues;  // the six values last decoded; empty before the first
@@ -70,6 +71,8 @@ public:
     void readFailed();
     void frameTaken();
     void framesPassedOver(std::uint64_t count);
+    // A frame found that held NaN or an infinity, and so was not taken.
+    void frameNotFinite();
 
     // Sender: values decoded from the frame; the package with them went out, or did not.
     void valuesDecoded(const std::vector<double>& values);
@@ -126,6 +129,7 @@ private:
     RateCounter packagesReceived_;
     std::atomic<std::int64_t> newestFrameUs_{kNever};
     std::atomic<std::uint64_t> framesPassedOver_{0};
+    std::atomic<std::uint64_t> framesNotFinite_{0};
     std::atomic<std::uint64_t> failedReads_{0};
     std::atomic<std::uint64_t> sentCount_{0};
     std::atomic<std::uint64_t> failedSends_{0};

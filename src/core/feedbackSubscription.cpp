@@ -32,6 +32,7 @@ void DataContext::loadData() {
     // One subscription at a time. The subscription always has a thread of its own, whatever
     // the sensor type: on the main thread it would hold up the passes, so a new configuration
     // would wait for as long as the controller keeps the connection.
+    restateForTheNullType();
     bool idle = false;
     if (!subscriptionRunning_.compare_exchange_strong(idle, true)) {
         // A thread runs; if it is waiting out its retry pause, this pass is its cue.
@@ -82,11 +83,34 @@ bool DataContext::waitForRetry(std::chrono::microseconds wait, std::chrono::micr
 
 void DataContext::subscriptionData() { runSubscription(); }
 
+namespace {
+
+bool readsNoSensor(const Protocol* protocol) { return protocol != nullptr && protocol->getType() == -1; }
+
+}  // namespace
+
 void DataContext::reportForTheNullType(const std::string& status) {
     // With no sensor configured the feedback is all a pass runs, so the front end hears from
     // it how the controller link fares; with a sensor the engine's link says that.
-    const Protocol* protocol = getProtocol();
-    if (protocol != nullptr && protocol->getType() == -1) {
+    {
+        std::lock_guard lock(mutex_);
+        feedbackStatus_ = status;
+    }
+    if (readsNoSensor(getProtocol())) {
+        setMessage(status);
+    }
+}
+
+void DataContext::restateForTheNullType() {
+    // A pass has just written "Configuration is complete"; the feedback's attempts run on
+    // their own thread and pace, so its last word is said again here, as a pass of its own
+    // would have said it.
+    std::string status;
+    {
+        std::lock_guard lock(mutex_);
+        status = feedbackStatus_;
+    }
+    if (!status.empty() && readsNoSensor(getProtocol())) {
         setMessage(status);
     }
 }

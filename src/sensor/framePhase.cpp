@@ -9,12 +9,14 @@ FramePhase::FramePhase(const FrameMark& mark) : mark_(mark) {
     }
 }
 
+unsigned char FramePhase::byteAt(std::uint64_t at, const unsigned char* chunk) const {
+    return at >= consumed_ ? chunk[at - consumed_]
+                           : history_[static_cast<std::size_t>(historyLength_) - (consumed_ - at)];
+}
+
 bool FramePhase::markAt(std::uint64_t start, const unsigned char* chunk) const {
     for (int i = 0; i < 2; ++i) {
-        const std::uint64_t at = start + static_cast<std::uint64_t>(mark_.offsets[i]);
-        const unsigned char byte =
-            at >= consumed_ ? chunk[at - consumed_] : tail_[static_cast<std::size_t>(tailLength_) - (consumed_ - at)];
-        if (byte != mark_.bytes[i]) {
+        if (byteAt(start + static_cast<std::uint64_t>(mark_.offsets[i]), chunk) != mark_.bytes[i]) {
             return false;
         }
     }
@@ -46,30 +48,48 @@ bool FramePhase::scan(unsigned char* frameBuffer, const unsigned char* chunk, in
     }
     updateLock(lockedPhaseMissed);
 
-    bool taken = false;
-    if (locked() && length >= size) {
-        // The newest frame at the locked phase that ends inside the chunk.
-        const std::uint64_t newestStart = end - frameSize;
-        const std::uint64_t back = (newestStart + frameSize - static_cast<std::uint64_t>(lockedPhase_)) % frameSize;
-        if (back <= newestStart && newestStart - back >= consumed_) {
-            const std::uint64_t start = newestStart - back;
-            std::memcpy(frameBuffer, chunk + (start - consumed_), static_cast<std::size_t>(size));
-            taken = true;
-        }
-    }
-
-    // Keep the bytes that marks beginning in this chunk may need next time.
-    const int keep = static_cast<int>(span);
-    std::array<unsigned char, kMaxFrame> window{};
-    const int fromTail = std::max(0, keep - length);
-    const int oldTail = std::min(fromTail, tailLength_);
-    std::memcpy(window.data(), tail_.data() + (tailLength_ - oldTail), static_cast<std::size_t>(oldTail));
-    const int fromChunk = std::min(keep, length);
-    std::memcpy(window.data() + oldTail, chunk + (length - fromChunk), static_cast<std::size_t>(fromChunk));
-    tail_ = window;
-    tailLength_ = oldTail + fromChunk;
+    const bool taken = locked() && takeConfirmed(frameBuffer, chunk, end);
+    keepHistory(chunk, length);
     consumed_ = end;
     return taken;
+}
+
+bool FramePhase::takeConfirmed(unsigned char* frameBuffer, const unsigned char* chunk, std::uint64_t end) {
+    const auto size = static_cast<std::uint64_t>(mark_.size);
+    const auto span = static_cast<std::uint64_t>(mark_.span());
+    const auto phase = static_cast<std::uint64_t>(lockedPhase_);
+    if (end < size + span + 1) {
+        return false;
+    }
+    // The newest position of the locked phase whose whole mark has arrived: it confirms the
+    // frame one frame before it. The streak says that both carried the mark.
+    const std::uint64_t newestMark = end - 1 - span;
+    const std::uint64_t back = (newestMark % size + size - phase) % size;
+    if (back + size > newestMark || streak_[lockedPhase_] < 2) {
+        return false;
+    }
+    const std::uint64_t start = newestMark - back - size;
+    if (start < takeFrom_ || consumed_ - std::min(consumed_, start) > static_cast<std::uint64_t>(historyLength_)) {
+        return false;  // taken already, or (never, with the engine's chunks) no longer kept
+    }
+    for (std::uint64_t i = 0; i < size; ++i) {
+        frameBuffer[i] = byteAt(start + i, chunk);
+    }
+    takeFrom_ = start + 1;
+    return true;
+}
+
+void FramePhase::keepHistory(const unsigned char* chunk, int length) {
+    const int keep = std::min(kHistory, 3 * mark_.size);
+    if (length >= keep) {
+        std::memcpy(history_.data(), chunk + (length - keep), static_cast<std::size_t>(keep));
+        historyLength_ = keep;
+        return;
+    }
+    const int fromHistory = std::min(historyLength_, keep - length);
+    std::memmove(history_.data(), history_.data() + (historyLength_ - fromHistory), static_cast<std::size_t>(fromHistory));
+    std::memcpy(history_.data() + fromHistory, chunk, static_cast<std::size_t>(length));
+    historyLength_ = fromHistory + length;
 }
 
 void FramePhase::updateLock(bool lockedPhaseMissed) {

@@ -21,6 +21,7 @@
 #include "rtsi/DataRecipe.h"
 #include "sensor/chunkReader.h"
 #include "sensor/device.h"
+#include "sensor/finiteValues.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 #include "sensor/sendBeat.h"
@@ -304,6 +305,10 @@ bool ProtocolParse::working(FramePhase& phase, const unsigned char* chunk, int l
     const bool taken = phase.scan(frame, chunk, length);
     context_->diagnostics().framesPassedOver(phase.passedOver() - passedOverBefore);
     if (!taken) {
+        return false;
+    }
+    if (!decodesFinite(*protocol_, frame)) {
+        context_->diagnostics().frameNotFinite();  // the frame before stays, as with no frame
         return false;
     }
     context_->diagnostics().frameTaken();

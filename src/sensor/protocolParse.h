@@ -58,8 +58,8 @@ public:
     // Why the run that start() ran ended; empty before.
     const std::optional<RunOutcome>& outcome() const { return outcome_; }
 
-    // Searches one full chunk at the run's frame phase; a frame found replaces the frame
-    // buffer under the engine lock. Returns whether a frame was taken.
+    // Searches one full chunk at the run's frame phase; a frame found whose values are all
+    // finite replaces the frame buffer under the engine lock. Returns whether a frame was taken.
     bool working(FramePhase& phase, const unsigned char* chunk, int length);
     void sendThreadFunction();
     // Decodes one frame, prints the values, puts them into the input recipe and sends it.

@@ -92,6 +92,7 @@ void GetDiagnostics::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value*
                        {"frames_per_s", count(s.framesPerS)},
                        {"bytes_per_s", count(s.bytesPerS)},
                        {"frames_passed_over", count(s.framesPassedOver)},
+                       {"frames_not_finite", count(s.framesNotFinite)},
                        {"failed_reads", count(s.failedReads)},
                        {"newest_frame_age_ms", signedCount(s.newestFrameAgeMs)},
                        {"newest_values", doubles(s.newestValues.data(), s.newestValues.size())},

@@ -1,7 +1,9 @@
-"""Sensors that do what real ones do and the daemon must cope with: values whose bytes look like
-a frame start, stray bytes on the line, a sensor that falls silent, a sensor of another type than
-configured. The testing build, with passes every fifth of a second."""
+"""Sensors and lines that do what real ones do and the daemon must cope with: values whose bytes
+look like a frame start, stray bytes on the line, bytes lost in an overrun, frames cut short, lone
+marks, NaN and infinities from a float sensor, a sensor that falls silent, a sensor of another
+type than configured. The testing build, with passes every fifth of a second."""
 
+import math
 import unittest
 
 from e2e_support import (CATALOGUE, FAST, BetweenSubstitutes, data_model, free_port, message_of,
@@ -15,52 +17,81 @@ class SensorFaults(BetweenSubstitutes):
     def setUp(self):
         self.start()
 
-    def test_values_near_the_frame_mark_and_stray_bytes_never_reach_the_controller_wrong(self):
-        for code in sorted(CATALOGUE):
-            with self.subTest(type=CATALOGUE[code].name):
-                self.one_noisy_type(code)
+    def test_no_package_carries_values_that_no_frame_held(self):
+        """Every package at the controller against the frames the sensor logged, on lines that
+        carry what real sensors and bad lines do. A frame that lost a byte is not logged."""
+        near, rest = "near-pattern", "rest"
+        every_type = [("values near the frame mark, stray bytes", code, near, {"stray_every": 0.25}, True)
+                      for code in sorted(CATALOGUE)]
+        cases = every_type + [
+            # name, type, data model, faults of the line, frames expected through
+            ("a byte lost in every 10th frame (an overrun)", 1, rest, {"lose_byte_every": 10}, True),
+            ("a byte lost in every 10th frame (an overrun)", 0, rest, {"lose_byte_every": 10}, True),
+            ("a byte lost in every 10th frame (an overrun)", 3, rest, {"lose_byte_every": 10}, True),
+            ("a byte lost in every 10th frame (an overrun)", 5, rest, {"lose_byte_every": 10}, True),
+            ("stray bytes led by the frame mark before every 10th frame", 1, rest, {"cut_frame_every": 10}, True),
+            ("stray bytes led by the frame mark before every 10th frame", 6, rest, {"cut_frame_every": 10}, True),
+            ("stray bytes led by the frame mark before every 10th frame", 3, rest, {"cut_frame_every": 10}, True),
+            ("stray bytes led by the frame mark before every 10th frame", 5, rest, {"cut_frame_every": 10}, True),
+            ("a frame and a lone mark, every 18 bytes", 1, rest, {"lone_mark_every": 1}, False),
+            ("a lone mark after every 10th frame", 2, rest, {"lone_mark_every": 10}, True),
+            # Odd: the search looks at one frame of each two-frame chunk, so NaN meets it.
+            ("NaN or an infinity in every 7th frame", 3, rest, {"non_finite_every": 7}, True),
+            ("NaN or an infinity in every 7th frame", 0, rest, {"non_finite_every": 7}, True),
+            ("NaN or an infinity in every 7th frame", 6, rest, {"non_finite_every": 7}, True),
+        ]
+        for n, (name, code, model, faults, flowing) in enumerate(cases):
+            with self.subTest(name, type=CATALOGUE[code].name):
+                self.one_line(n, code, model, faults, flowing)
 
-    def one_noisy_type(self, code):
+    def one_line(self, n, code, model, faults, flowing):
         t = CATALOGUE[code]
         controller = start_controller(self)
-        daemon = start_daemon(self, FAST + ["--service-port", free_port(), "--rtsi-port", controller.port])
-        sensor = start_sensor(self, code, unique_name("p%d" % code), rate_hz=400,
-                              frame_values=data_model(code, "near-pattern", seed=code + 1),
-                              stray_every=0.25, seed=code + 1, frame_log=100000)
-        self.assertEqual(daemon.service().set_config(code, "127.0.0.1", sensor.port_name), 1)
-        self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 1, 5.0), daemon.tail())
-        began = controller.input_values()[0][0]
-        # About eight bursts of stray bytes.
-        self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 800, 10.0))
-        self.assertGreaterEqual(sensor.strays_sent, 4)
+        # Silence is not the subject here: a substitute held up on a busy machine must not
+        # end the run.
+        daemon = start_daemon(self, FAST + ["--service-port", free_port(), "--rtsi-port", controller.port,
+                                            "--silence-limit-us", "2000000"])
+        sensor = start_sensor(self, code, unique_name("f%d" % n), rate_hz=400,
+                              frame_values=data_model(code, model, seed=n + 1), seed=n + 1, frame_log=100000,
+                              **faults)
+        service = daemon.service()
+        self.assertEqual(service.set_config(code, "127.0.0.1", sensor.port_name), 1)
+        if flowing:
+            self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 1, 5.0), daemon.tail())
+        self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 600, 10.0))
+        self.assertTrue(sensor.strays_sent + sum(sensor.faults_sent.values()) >= 4)
 
         # The packages first: a frame the daemon has sent on may be logged by the substitute a
         # moment after its last byte went out, so the log is read once a later frame is in it.
         packages = controller.input_values()
         self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 1, 2.0))
         sent = {tuple(t.expected(raw)) for _, raw in sensor.sent_frames()}
-        wrong = [v for _, _, v in packages if tuple(v) not in sent and list(v) != [0.0] * 6]
-        self.assertEqual(wrong, [], "values that no frame held reached the controller")
-        # New frames keep arriving: every quarter second after the first brings new values.
-        arrivals = {}
-        for when, _, v in packages:
-            arrivals.setdefault(tuple(v), when)
-        first = min((w for v, w in arrivals.items() if v in sent), default=None)
-        self.assertIsNotNone(first, "no frame taken\n" + daemon.tail())
-        self.assertLess(first - began, 0.5)
-        end = packages[-1][0]
-        window = first
-        while window + 0.25 <= end:
-            fresh = [v for v, w in arrivals.items() if window <= w < window + 0.25]
-            self.assertTrue(fresh, "no new frame between %.2f and %.2f s" % (window - began, window + 0.25 - began))
-            window += 0.25
+        # Nothing is sent before the first frame is taken.
+        first = next((i for i, (_, _, v) in enumerate(packages) if tuple(v) in sent), len(packages))
+        wrong = [v for _, _, v in packages if tuple(v) not in sent]
+        self.assertEqual(len(wrong), 0, "of %d packages, %d with values that no frame held, such as %r" % (
+            len(packages), len(wrong), wrong[:2]))
+        self.assertTrue(all(math.isfinite(x) for _, _, v in packages for x in v))
+        if faults.get("non_finite_every"):
+            self.assertGreater(service.get_diagnostics()["sensor"]["frames_not_finite"], 0)
+        if not flowing:
+            self.assertEqual(packages, [], "a frame taken from a line without a frame phase")
+            return
+        # Frames keep coming: the run never went the silence limit without one, and frames
+        # reached the controller all along. With a fault in every 10th frame and about ten
+        # frames to lock again, only a few per cent get through: the claim is that some do.
+        self.assertEqual(first, 0)
+        delivered = {tuple(v) for _, _, v in packages}
+        self.assertGreater(len(delivered), max(3, len(sent) // 100))
+        since_start = service.get_diagnostics()["since_start"]
+        self.assertEqual((since_start["engine_runs"], since_start["run_endings"]), (1, {}), daemon.tail())
         self.assertEqual(message_of(daemon), "Configuration is complete")
 
     def test_a_sensor_that_pauses_is_reported_and_started_again(self):
         t = CATALOGUE[2]
         name = unique_name("q")
         sensor = start_sensor(self, 2, name, rate_hz=400, frame_values=data_model(2, "rest"),
-                              wait_for_command=True)
+                              wait_for_command=True, frame_log=1000)
         self.configure(2, name)
         self.assertTrue(sensor.wait_for_frames(100, 5.0), self.daemon.tail())
         self.assertEqual(sensor.received(), t.start_command)
@@ -71,12 +102,13 @@ class SensorFaults(BetweenSubstitutes):
         # The next pass opens the port again and sends the start command again.
         self.assertTrue(sensor.wait_for_received(2 * len(t.start_command), 3.0), self.daemon.tail())
         self.assertEqual(sensor.received(), 2 * t.start_command)
-        # Once the sensor streams again its frames reach the controller again.
-        resumed = sensor.frames_sent + 200
-        self.assertTrue(sensor.wait_for_frames(resumed, 5.0))
-        latest = list(t.expected(sensor.values))
+        # Once the sensor streams again its frames reach the controller again (one of each two:
+        # the engine takes one frame from each chunk of two frame lengths).
+        resumed = sensor.frames_sent
+        self.assertTrue(sensor.wait_for_frames(resumed + 200, 5.0))
+        later = {tuple(t.expected(raw)) for _, raw in sensor.sent_frames()[-150:]}
         self.assertTrue(self.controller.wait_for(
-            lambda: any(list(v) == latest for _, _, v in self.controller.input_values()[-300:]), 5.0))
+            lambda: any(tuple(v) in later for _, _, v in self.controller.input_values()[-300:]), 5.0))
 
     def test_a_sensor_of_another_type_gives_no_values_and_is_reported(self):
         name = unique_name("o")

@@ -3,7 +3,8 @@
 // is taken must be bytes of the chunk that begin with the protocol's header or start byte and
 // lie wholly inside it, and it must be the newest such frame; decoding any frame appends
 // exactly six values. The phase-locked search, fed the input as one stream in the engine's
-// chunks, takes only frames of its chunk that carry the frame mark and end inside it.
+// chunks, takes only bytes of the stream that carry the frame mark and are followed by the next
+// frame's mark.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,22 +72,30 @@ void scanAndDecode(const Protocol& protocol, const unsigned char* chunk, int len
     check(values.size() == (protocol.getType() == -1 ? 1u : 7u) && values[0] == 42.0);
 }
 
+// Whether the mark sits at `at` of the input.
+bool markAt(const FrameMark& mark, const std::vector<unsigned char>& input, std::size_t at) {
+    return input[at + static_cast<std::size_t>(mark.offsets[0])] == mark.bytes[0] &&
+           input[at + static_cast<std::size_t>(mark.offsets[1])] == mark.bytes[1];
+}
+
 // The stream in chunks of two frame lengths through one search, as the read loop drives it.
 void phaseSearch(const Protocol& protocol, const std::vector<unsigned char>& input) {
     const FrameMark mark = protocol.frameMark();
     const auto size = static_cast<std::size_t>(protocol.getBuffSize());
+    const auto span = static_cast<std::size_t>(mark.span());
     FramePhase phase(mark);
     unsigned char frame[FramePhase::kMaxFrame];
     for (std::size_t at = 0; size > 0 && at + 2 * size <= input.size(); at += 2 * size) {
-        const unsigned char* chunk = input.data() + at;
-        if (!phase.scan(frame, chunk, static_cast<int>(2 * size))) {
+        const std::size_t end = at + 2 * size;
+        if (!phase.scan(frame, input.data() + at, static_cast<int>(2 * size))) {
             continue;
         }
+        // Bytes of the stream so far that carry the mark, with the next mark right after them.
         bool found = false;
-        for (std::size_t n = 0; n + size <= 2 * size && !found; ++n) {
-            found = std::memcmp(frame, chunk + n, size) == 0;
+        for (std::size_t n = end > 4 * size ? end - 4 * size : 0; n + size + span < end && !found; ++n) {
+            found = std::memcmp(frame, input.data() + n, size) == 0 && markAt(mark, input, n) && markAt(mark, input, n + size);
         }
-        check(found && frame[mark.offsets[0]] == mark.bytes[0] && frame[mark.offsets[1]] == mark.bytes[1]);
+        check(found);
     }
     check(size > 0 || !phase.locked());
 }

@@ -28,6 +28,12 @@ std::vector<const Protocol*> sensorTypes() {
     return types;
 }
 
+// The bytes of the frame that begins at `start`.
+std::vector<unsigned char> bytesOfFrame(const streams::Stream& s, std::size_t start, int size) {
+    return {s.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+            s.bytes.begin() + static_cast<std::ptrdiff_t>(start) + size};
+}
+
 auto phaseSearch(FramePhase& phase) {
     return [&phase](unsigned char* frame, const unsigned char* chunk, int length) {
         return phase.scan(frame, chunk, length);
@@ -36,10 +42,13 @@ auto phaseSearch(FramePhase& phase) {
 
 }  // namespace
 
-TEST(FramePhase, CleanStreamsGiveThePlainScansFramesOnceLocked) {
+// Once locked, every chunk gives a frame: the plain scan's (the newest wholly inside the chunk)
+// when the next frame's mark is in too, else the one before it, never older.
+TEST(FramePhase, CleanStreamsGiveThePlainScansFramesAtMostOneFrameLaterOnceLocked) {
     ASSERT_EQ(sensorTypes().size(), 9u);
     for (const Protocol* p : sensorTypes()) {
         const int size = p->getBuffSize();
+        const auto span = static_cast<std::size_t>(p->frameMark().span());
         for (std::uint32_t seed = 1; seed <= 3; ++seed) {
             const streams::Stream whole = Generator(*p, Model::Clean, seed).generate(60);
             for (int align = 0; align < 2 * size; ++align) {
@@ -50,6 +59,7 @@ TEST(FramePhase, CleanStreamsGiveThePlainScansFramesOnceLocked) {
                 std::vector<unsigned char> plain(static_cast<std::size_t>(size), 0x11);
                 int chunks = 0;
                 int lockedAt = -1;
+                int olderThanPlain = 0;
                 for (std::size_t at = 0; at + 2 * size <= s.bytes.size(); at += 2 * size, ++chunks) {
                     const unsigned char* chunk = s.bytes.data() + at;
                     const bool taken = phase.scan(mine.data(), chunk, 2 * size);
@@ -59,13 +69,23 @@ TEST(FramePhase, CleanStreamsGiveThePlainScansFramesOnceLocked) {
                     }
                     if (lockedAt < 0) {
                         ASSERT_EQ(mine, std::vector<unsigned char>(static_cast<std::size_t>(size), 0x11)) << "taken before locking";
-                    } else {
-                        ASSERT_TRUE(taken) << "chunk " << chunks;
-                        ASSERT_EQ(mine, plain) << "chunk " << chunks;
+                        continue;
+                    }
+                    ASSERT_TRUE(taken) << "chunk " << chunks;
+                    const long confirmed = streams::newestConfirmedFrame(s, at + 2 * size, static_cast<std::size_t>(size), span);
+                    ASSERT_GE(confirmed, 0);
+                    ASSERT_EQ(mine, bytesOfFrame(s, static_cast<std::size_t>(confirmed), size)) << "chunk " << chunks;
+                    if (mine != plain) {
+                        ++olderThanPlain;
+                        ASSERT_EQ(plain, bytesOfFrame(s, static_cast<std::size_t>(confirmed) + static_cast<std::size_t>(size), size))
+                            << "more than one frame older than the plain scan's, chunk " << chunks;
                     }
                 }
                 EXPECT_GE(lockedAt, 0);
                 EXPECT_LE(lockedAt, 5) << "locked late";
+                // Whether a chunk ends before the next frame's mark is in depends on the
+                // alignment alone: one frame older in every chunk or in none.
+                EXPECT_TRUE(olderThanPlain == 0 || olderThanPlain == chunks - lockedAt) << olderThanPlain;
             }
         }
     }
@@ -87,16 +107,105 @@ TEST(FramePhase, NoisyAndGlitchedStreamsNeverGiveAWrongFrame) {
                                                     << " seed " << seed << " alignment " << align);
                     const streams::Stream s = Generator::cropped(whole, static_cast<std::size_t>(align));
                     FramePhase phase(p->frameMark());
-                    const streams::Tally mine = streams::tally(s, size, phaseSearch(phase));
+                    const streams::Tally mine = streams::tally(s, p->frameMark(), phaseSearch(phase));
                     ASSERT_EQ(mine.wrong, 0u);
                     // Stray bytes every 50 to 150 frames cost a few chunks each at most.
                     EXPECT_GT(mine.taken, mine.chunks * 3 / 4) << mine.taken << " of " << mine.chunks;
-                    plainWrong += streams::tally(s, size, streams::plainScan(*p)).wrong;
+                    plainWrong += streams::tally(s, p->frameMark(), streams::plainScan(*p)).wrong;
                 }
             }
         }
         if (model != Model::Rest) {
             EXPECT_GT(plainWrong, 0u) << streams::modelName(model) << " holds no false pattern";
+        }
+    }
+}
+
+// A mark where the lock expects it is not enough: the frame is taken once the next frame's
+// mark has arrived right after it, and never when the next mark comes a byte early.
+TEST(FramePhase, AFrameIsTakenOnlyOnceTheNextFramesMarkConfirmsItsLength) {
+    const Protocol& p = *protocolForType(4);
+    auto frame = [](int fx) {
+        std::vector<unsigned char> f(16, 0);
+        f[0] = 0x20, f[1] = 0x4E, f[2] = static_cast<unsigned char>(fx), f[3] = static_cast<unsigned char>(fx >> 8);
+        return f;
+    };
+    FramePhase phase(p.frameMark());
+    std::vector<unsigned char> taken(16);
+    auto feed = [&](const std::vector<unsigned char>& bytes) { return phase.scan(taken.data(), bytes.data(), static_cast<int>(bytes.size())); };
+    for (int i = 0; i < 10; ++i) {
+        feed(frame(i));
+    }
+    ASSERT_TRUE(phase.locked());
+    ASSERT_EQ(taken, frame(8)) << "confirmed by the mark of frame 9";
+
+    // Frame 10 confirms frame 9; frame 10 itself waits for the next mark.
+    EXPECT_TRUE(feed(frame(10)));
+    EXPECT_EQ(taken, frame(9));
+    const std::vector<unsigned char> next = frame(11);
+    EXPECT_FALSE(feed({next[0]}));
+    EXPECT_TRUE(feed({next[1]}));
+    EXPECT_EQ(taken, frame(10));
+
+    // Frame 12 loses its last byte (an overrun): frame 13's mark comes a byte early, so
+    // frame 12 is never taken; the lock is dropped, and nothing is taken until it is back.
+    feed({next.begin() + 2, next.end()});
+    std::vector<unsigned char> shortened = frame(12);
+    shortened.pop_back();
+    feed(shortened);
+    for (int i = 13; i < 18; ++i) {
+        feed(frame(i));
+        EXPECT_NE(taken, shortened) << "frame " << i;
+    }
+    EXPECT_FALSE(phase.locked());
+}
+
+// The faults of a bad line on every type and data model, every tenth frame (a lone mark: after
+// every frame too): no frame is taken that the sensor did not send whole, and after a fault
+// that is spaced from the next, frames come again within a dozen frame lengths.
+TEST(FramePhase, LineFaultsNeverGiveAWrongFrame) {
+    using streams::LineFault;
+    struct Case {
+        LineFault fault;
+        int every;  // 0: 50 to 150 frames apart
+    };
+    const Case cases[] = {
+        {LineFault::LostByte, 10}, {LineFault::CutFrame, 10}, {LineFault::LoneMark, 10}, {LineFault::LoneMark, 1},
+        {LineFault::LostByte, 0},  {LineFault::CutFrame, 0},  {LineFault::LoneMark, 0},
+    };
+    for (const Case c : cases) {
+        for (Model model : {Model::Clean, Model::Rest}) {
+            for (const Protocol* p : sensorTypes()) {
+                const int size = p->getBuffSize();
+                std::uint64_t chunks = 0, taken = 0;
+                std::uint32_t slowestRecovery = 0;
+                for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+                    const streams::Stream whole = Generator(*p, model, seed).withFault(c.fault, c.every).generate(c.every == 0 ? 1200 : 300);
+                    for (int align = 0; align < 2 * size; align += 3) {
+                        SCOPED_TRACE(testing::Message() << streams::faultName(c.fault) << " every " << c.every << " "
+                                                        << streams::modelName(model) << " type " << p->getType()
+                                                        << " seed " << seed << " alignment " << align);
+                        const streams::Stream s = Generator::cropped(whole, static_cast<std::size_t>(align));
+                        FramePhase phase(p->frameMark());
+                        const streams::Tally mine = streams::tally(s, p->frameMark(), phaseSearch(phase));
+                        ASSERT_EQ(mine.wrong, 0u);
+                        chunks += mine.chunks, taken += mine.taken;
+                        if (c.every == 0) {
+                            EXPECT_GE(mine.recoveryFrames.size() + 1, s.glitches.size()) << "no frame after a fault";
+                            slowestRecovery = std::max(slowestRecovery, streams::percentile(mine.recoveryFrames, 100));
+                        }
+                    }
+                }
+                SCOPED_TRACE(testing::Message() << streams::faultName(c.fault) << " every " << c.every << " "
+                                                << streams::modelName(model) << " type " << p->getType());
+                if (c.every == 0) {
+                    EXPECT_GT(taken, chunks * 3 / 4);
+                    EXPECT_LE(slowestRecovery, 12u);
+                }
+                if (c.fault == LineFault::LoneMark && c.every == 1) {
+                    EXPECT_EQ(taken, 0u) << "a frame every frame length plus a mark has no phase to lock onto";
+                }
+            }
         }
     }
 }
@@ -161,17 +270,16 @@ TEST(FramePhase, StrayBytesThatMoveTheOldPhaseOntoFalseMarksGiveNoWrongFrame) {
 TEST(FramePhase, AFrameDamagedAfterItsMarkIsDecodedAsReceived) {
     const Protocol& p = *protocolForType(0);
     streams::Stream s = Generator(p, Model::Rest, 7).generate(40);
-    // Damage the data of the frame that ends the chunk at 30 * 28 bytes.
-    const std::size_t damaged = s.starts[29];
+    // Damage the data of the frame that the chunk ending at 30 * 28 bytes gives: the newest
+    // whose successor's mark is in.
+    const std::size_t damaged = s.starts[28];
     s.bytes[damaged + 5] ^= 0xFF;
     FramePhase phase(p.frameMark());
     unsigned char frame[28];
     for (std::size_t at = 0; at + 56 <= 30 * 28; at += 56) {
         phase.scan(frame, s.bytes.data() + at, 56);
     }
-    EXPECT_EQ(std::vector<unsigned char>(frame, frame + 28),
-              std::vector<unsigned char>(s.bytes.begin() + static_cast<std::ptrdiff_t>(damaged),
-                                         s.bytes.begin() + static_cast<std::ptrdiff_t>(damaged + 28)));
+    EXPECT_EQ(std::vector<unsigned char>(frame, frame + 28), bytesOfFrame(s, damaged, 28));
 }
 
 // The read loop fetches all waiting bytes in one read, up to the end of the chunk or over

@@ -209,6 +209,7 @@ TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
         EngineOptions o;
         o.rtsiPort = controllerForCase.port();
         o.senderPeriodUs = 1000;
+        o.silenceLimitUs = 0;  // a pause of this test on a busy machine is no silent sensor
 
         ProtocolParse engine(&contextForCase, o);
         RunningEngine run(engine, ptyForCase, c.commandLength);

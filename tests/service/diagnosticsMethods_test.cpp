@@ -53,8 +53,8 @@ TEST(GetDiagnostics, EveryFigureIsThereWithItsUnitInItsName) {
     EXPECT_GE(xmlrpc_c::value_double(d.at("uptime_s")).cvalue(), 0.0);
     const std::map<std::string, std::vector<std::string>> expected = {
         {"configuration", {"configured", "type_code", "protocol", "controller_host", "port_path"}},
-        {"sensor", {"state", "waiting_for_first_frame", "frames_per_s", "bytes_per_s", "frames_passed_over", "failed_reads",
-                    "newest_frame_age_ms", "newest_values"}},
+        {"sensor", {"state", "waiting_for_first_frame", "frames_per_s", "bytes_per_s", "frames_passed_over",
+                    "frames_not_finite", "failed_reads", "newest_frame_age_ms", "newest_values"}},
         {"controller_input", {"state", "packages_sent_per_s", "packages_sent", "failed_sends"}},
         {"feedback", {"state", "packages_received_per_s", "newest_values_age_ms"}},
         {"since_start", {"engine_runs", "run_endings"}},

@@ -2,10 +2,12 @@
 
 // Byte streams of a streaming sensor, as the line delivers them, for the frame-search tests and
 // the benchmark: whole frames back to back, in data models that real sensors produce, with the
-// positions at which the true frames start. And the tally of wrong frames that a search takes
-// from them, chunk by chunk as the engine cuts them.
+// positions at which the true frames start, and with the faults of a bad line now and then.
+// And the tally of wrong frames that a search takes from them, chunk by chunk as the engine
+// cuts them.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,24 @@ enum class Model {
     Stray,        // NearPattern with a few random bytes between frames every 50 to 150 frames
 };
 
+// What a faulty line does to every n-th frame.
+enum class LineFault {
+    None,
+    LostByte,  // one byte of the frame lost, anywhere in it (an overrun)
+    CutFrame,  // before the frame, the start of another one cut short: stray bytes led by the mark
+    LoneMark,  // after the frame, the mark's leading bytes alone (header pair or start byte)
+};
+
+inline const char* faultName(LineFault f) {
+    switch (f) {
+        case LineFault::None: return "none";
+        case LineFault::LostByte: return "a byte lost";
+        case LineFault::CutFrame: return "a frame cut short before";
+        case LineFault::LoneMark: return "a lone mark after";
+    }
+    return "?";
+}
+
 inline const char* modelName(Model m) {
     switch (m) {
         case Model::Clean: return "clean";
@@ -36,7 +56,8 @@ inline const char* modelName(Model m) {
 
 struct Stream {
     std::vector<unsigned char> bytes;
-    std::vector<std::size_t> starts;  // where the true frames begin, ascending
+    std::vector<std::size_t> starts;  // where the true (whole) frames begin, ascending
+    std::vector<std::size_t> glitches;  // where a line fault begins, ascending
 };
 
 class Generator {
@@ -48,18 +69,39 @@ public:
         }
     }
 
+    // Every `every`-th frame (0: about every 50 to 150 frames, at random) meets the fault.
+    Generator& withFault(LineFault fault, int every) {
+        fault_ = fault;
+        faultEvery_ = every;
+        return *this;
+    }
+
     Stream generate(std::size_t frames) {
         Stream s;
         std::size_t sinceStray = 0;
         std::size_t nextStray = static_cast<std::size_t>(pick(50, 150));
-        while (s.starts.size() < frames) {
+        std::size_t sinceFault = 0;
+        std::size_t nextFault = nextFaultAfter();
+        for (std::size_t sent = 0; sent < frames; ++sent) {
             if (model_ == Model::Stray && ++sinceStray >= nextStray) {
+                s.glitches.push_back(s.bytes.size());
                 const int count = pick(1, 2 * mark_.size);
                 for (int i = 0; i < count; ++i) {
                     s.bytes.push_back(static_cast<unsigned char>(pick(0, 255)));
                 }
                 sinceStray = 0;
                 nextStray = static_cast<std::size_t>(pick(50, 150));
+            }
+            const bool faulty = fault_ != LineFault::None && ++sinceFault >= nextFault;
+            if (faulty) {
+                sinceFault = 0;
+                nextFault = nextFaultAfter();
+                s.glitches.push_back(s.bytes.size());
+            }
+            if (faulty && fault_ == LineFault::CutFrame) {
+                const std::vector<unsigned char> cut = frame();
+                const int lead = mark_.offsets[1] == 1 ? 2 : 1;
+                s.bytes.insert(s.bytes.end(), cut.begin(), cut.begin() + pick(lead, mark_.size - 1));
             }
             const std::size_t at = s.bytes.size();
             for (int attempt = 0;; ++attempt) {
@@ -70,7 +112,17 @@ public:
                     break;
                 }
             }
+            if (faulty && fault_ == LineFault::LostByte) {
+                s.bytes.erase(s.bytes.begin() + static_cast<std::ptrdiff_t>(at) + pick(0, mark_.size - 1));
+                continue;  // no whole frame
+            }
             s.starts.push_back(at);
+            if (faulty && fault_ == LineFault::LoneMark) {
+                s.bytes.push_back(mark_.bytes[0]);
+                if (mark_.offsets[1] == 1) {
+                    s.bytes.push_back(mark_.bytes[1]);
+                }
+            }
         }
         return s;
     }
@@ -84,11 +136,19 @@ public:
                 out.starts.push_back(start - skip);
             }
         }
+        for (std::size_t glitch : s.glitches) {
+            if (glitch >= skip) {
+                out.glitches.push_back(glitch - skip);
+            }
+        }
         return out;
     }
 
 private:
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    std::size_t nextFaultAfter() {
+        return static_cast<std::size_t>(faultEvery_ > 0 ? faultEvery_ : pick(50, 150));
+    }
     unsigned char anyByte() { return static_cast<unsigned char>(pick(0, 255)); }
 
     static void put16(std::vector<unsigned char>& f, int at, int value) {
@@ -189,45 +249,86 @@ private:
     Model model_;
     std::mt19937 random_;
     int rest_[6] = {};
+    LineFault fault_ = LineFault::None;
+    int faultEvery_ = 0;
 };
 
-// The start of the newest true frame that lies wholly inside [begin, begin + length), or -1.
-inline long newestTrueFrame(const Stream& s, std::size_t begin, std::size_t length, std::size_t size) {
-    long newest = -1;
-    for (std::size_t start : s.starts) {
-        if (start >= begin && start + size <= begin + length) {
-            newest = static_cast<long>(start);
+// The start of the newest true frame whose length the stream has confirmed by `end`: the next
+// true frame begins right after it and that one's mark has arrived. -1 when there is none.
+inline long newestConfirmedFrame(const Stream& s, std::size_t end, std::size_t size, std::size_t span) {
+    auto next = std::upper_bound(s.starts.begin(), s.starts.end(), end);
+    while (next != s.starts.begin()) {
+        --next;
+        const std::size_t start = *next;
+        if (start + size + span < end && next + 1 != s.starts.end() && next[1] == start + size) {
+            return static_cast<long>(start);
         }
     }
-    return newest;
+    return -1;
 }
 
 struct Tally {
     std::uint64_t chunks = 0;
     std::uint64_t taken = 0;
-    std::uint64_t wrong = 0;  // taken, but not the newest true frame of the chunk
+    // Taken, but not the bytes of a true frame that the stream had confirmed by then or that is
+    // newer: values no frame held, or an old frame sent on as new.
+    std::uint64_t wrong = 0;
+    // Per frame taken: how many bytes after its last one the chunk that gave it ended.
+    std::vector<std::uint32_t> lateBytes;
+    // Per line fault: how many frame lengths after its first byte the chunk that gave the next
+    // frame ended; faults the stream ends before are left out.
+    std::vector<std::uint32_t> recoveryFrames;
 };
 
 // Cuts the stream into the engine's chunks and gives each to `search(frameBuffer, chunk,
 // length)`, which answers whether it took a frame.
 template <class Search>
-Tally tally(const Stream& s, int frameSize, Search&& search) {
+Tally tally(const Stream& s, const FrameMark& mark, Search&& search) {
     Tally t;
-    const auto size = static_cast<std::size_t>(frameSize);
+    const auto size = static_cast<std::size_t>(mark.size);
+    const auto span = static_cast<std::size_t>(mark.span());
     const std::size_t chunk = 2 * size;
     std::vector<unsigned char> frame(size);
+    std::size_t glitch = 0;  // the first fault not yet followed by a frame taken
     for (std::size_t at = 0; at + chunk <= s.bytes.size(); at += chunk) {
         ++t.chunks;
         if (!search(frame.data(), s.bytes.data() + at, static_cast<int>(chunk))) {
             continue;
         }
         ++t.taken;
-        const long newest = newestTrueFrame(s, at, chunk, size);
-        if (newest < 0 || std::memcmp(frame.data(), s.bytes.data() + newest, size) != 0) {
+        const std::size_t end = at + chunk;
+        const long confirmed = newestConfirmedFrame(s, end, size, span);
+        long held = -1;
+        for (auto it = std::upper_bound(s.starts.begin(), s.starts.end(), end); it != s.starts.begin();) {
+            const std::size_t start = *--it;
+            if (static_cast<long>(start) < confirmed || start + 4 * size < end) {
+                break;
+            }
+            if (start + size <= end && std::memcmp(frame.data(), s.bytes.data() + start, size) == 0) {
+                held = static_cast<long>(start);
+                break;
+            }
+        }
+        if (held < 0) {
             ++t.wrong;
+            continue;
+        }
+        t.lateBytes.push_back(static_cast<std::uint32_t>(end - (static_cast<std::size_t>(held) + size)));
+        for (; glitch < s.glitches.size() && s.glitches[glitch] < static_cast<std::size_t>(held); ++glitch) {
+            t.recoveryFrames.push_back(static_cast<std::uint32_t>((end - s.glitches[glitch] + size - 1) / size));
         }
     }
     return t;
+}
+
+// The q-th percentile (nearest rank) of figures, 0 for none.
+inline std::uint32_t percentile(std::vector<std::uint32_t> figures, double q) {
+    if (figures.empty()) {
+        return 0;
+    }
+    std::sort(figures.begin(), figures.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q / 100.0 * static_cast<double>(figures.size())));
+    return figures[std::clamp<std::size_t>(rank, 1, figures.size()) - 1];
 }
 
 // The plain scan (scanData) as a search: a frame was taken when two buffers with different old
