@@ -58,9 +58,12 @@ class Recording(unittest.TestCase):
         # the file, value for value.
         received = [list(v) for _, _, v in controller.input_values()]
         recorded = [values for _, _, values in rows]
+        # (A package repeats the newest frame when no newer one has been confirmed in time, so
+        # the first recorded values may come twice: the whole recording must match at one place.)
         starts = [i for i, v in enumerate(received) if v == recorded[0]]
-        self.assertEqual(len(starts), 1, "the first recorded values are not unique at the controller")
-        self.assertEqual(received[starts[0]:starts[0] + len(recorded)], recorded)
+        self.assertTrue(starts, "the first recorded values never reached the controller")
+        matches = [i for i in starts if received[i:i + len(recorded)] == recorded]
+        self.assertEqual(len(matches), 1, "the recording is not what the controller received, in order")
 
         # Drawn: a PNG of two panels (looked at by hand; here: that gnuplot made one).
         png_path = os.path.join(folder.name, "ten.png")
