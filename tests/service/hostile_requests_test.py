@@ -3,6 +3,7 @@ fault or an HTTP error, idle and dripping clients do not lock a front end out, a
 neither grows nor slows the stream. Also how the daemon ends on a signal and how it prints
 names that carry control characters."""
 
+import gzip
 import os
 import re
 import signal
@@ -40,6 +41,12 @@ def post(body, content_length=None, version="HTTP/1.1"):
     length = len(body) if content_length is None else content_length
     return (("POST /RPC2 %s\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
              % (version, length)).encode() + body)
+
+
+def gzipped_post(body):
+    packed = gzip.compress(body, 9)
+    return (b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Encoding: gzip\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(packed) + packed)
 
 
 def exchange(port, data, timeout=5.0):
@@ -133,7 +140,12 @@ class HostileRequests(unittest.TestCase):
             ("oversized body", post("<" * (1 << 20)), "413"),
             ("absurd length", post("", content_length=1 << 62), "413"),
             ("no length", b"POST /RPC2 HTTP/1.1\r\nHost: x\r\n\r\n", "411"),
-            ("chunked body", b"POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "501"),
+            ("chunked body not XML", b"POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "-503"),
+            ("chunks past the limit", b"POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + b"20000\r\n" + b"<" * 1000, "413"),
+            ("compression bomb", gzipped_post(b" " * (32 << 20)), "413"),
+            ("entities in UTF-16", post(LAUGHS.replace('version="1.0"', 'version="1.0" encoding="UTF-16"')
+                                        .encode("utf-16")), "-510"),
             ("endless header", b"POST /RPC2 HTTP/1.1\r\nX: " + b"x" * 20000, "431"),
             ("garbage", b"\x00\xff\x1b[2J" * 50 + b"\r\n\r\n", "400"),
             ("other path", post(call_xml("get_message")).replace(b"/RPC2", b"/../etc"), "404"),
@@ -143,7 +155,7 @@ class HostileRequests(unittest.TestCase):
             with self.subTest(case=name):
                 answer = exchange(daemon.port, request)
                 if expected.startswith("-"):
-                    self.assertRegex(answer, r"^HTTP/1.1 200 OK\r\n(.*\r\n)*Content-Type: text/xml\r\n")
+                    self.assertRegex(answer, r"^HTTP/1.1 200 OK\r\n(.*\r\n)*Content-Type: text/xml; charset=utf-8\r\n")
                     self.assertRegex(answer, r"<name>faultCode</name>\s*<value><i4>%s</i4>" % expected)
                 else:
                     self.assertTrue(answer == "" or answer.startswith("HTTP/1.1 %s " % expected),
