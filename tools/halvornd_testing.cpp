@@ -1,7 +1,7 @@
 // The daemon with its waits and ports taken from the command line, so tests can run its
 // retry paths in milliseconds:
 //   halvornd_testing [--quiet] [--service-port N] [--config-poll-us N] [--pass-pause-us N]
-//                    [--rtsi-port N] [--silence-limit-us N]
+//                    [--rtsi-port N] [--silence-limit-us N] [--request-deadline-ms N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (flag != "--service-port" && flag != "--config-poll-us" && flag != "--pass-pause-us" &&
-            flag != "--rtsi-port" && flag != "--silence-limit-us") {
+            flag != "--rtsi-port" && flag != "--silence-limit-us" && flag != "--request-deadline-ms") {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
             options.loop.configPollUs = static_cast<useconds_t>(value);
         } else if (flag == "--pass-pause-us") {
             options.loop.passPauseUs = static_cast<useconds_t>(value);
+        } else if (flag == "--request-deadline-ms") {
+            options.service.requestDeadlineMs = static_cast<int>(value);
         } else if (flag == "--silence-limit-us") {
             options.engine.silenceLimitUs = static_cast<useconds_t>(value);
         } else {

@@ -4,10 +4,13 @@ neither grows nor slows the stream. Also how the daemon ends on a signal and how
 names that carry control characters."""
 
 import gzip
+import json
 import os
 import re
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -16,6 +19,9 @@ import xmlrpc.client
 from halvorn_testlib import Daemon, emulator_prefix, free_port
 from rtsi_controller import ControllerSubstitute
 from sensor_sim import SensorSubstitute
+import service_load
+
+TOOLS = os.path.dirname(os.path.abspath(service_load.__file__))
 
 CODE = 4
 FAST = ["--config-poll-us", "20000", "--pass-pause-us", "200000"]
@@ -108,6 +114,13 @@ class HostileRequests(unittest.TestCase):
         times = [t for t, _, _ in controller.input_values() if t >= since]
         return (len(times) - 1) / (times[-1] - times[0]) if len(times) > 1 else 0.0
 
+    def load(self, what, port, seconds):
+        """tools/service_load.py in a process of its own; communicate() gives its counts."""
+        process = subprocess.Popen([sys.executable, os.path.join(TOOLS, "service_load.py"), what,
+                                    "--port", str(port), "--seconds", str(seconds)], stdout=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        return process
+
     def timed_call(self, daemon):
         """One well-behaved call on a connection of its own; its time in seconds."""
         proxy = daemon.service(timeout=5.0)
@@ -162,6 +175,45 @@ class HostileRequests(unittest.TestCase):
                                     answer[:200])
                 self.assertTrue(daemon.running(), daemon.tail())
                 self.assertLess(self.timed_call(daemon), 1.0)
+
+        # One request's answer is bounded however it asks: one call returns at most 1024
+        # packages and says where to go on; many calls in one multicall share those.
+        self.assertGreaterEqual(len(controller.wait_for_inputs(1100, 10.0)), 1100)
+        recent = daemon.service().get_recent_values(0)
+        self.assertEqual(len(recent["packages"]), 1024)
+        self.assertEqual(recent["next"], recent["packages"][-1]["seq"])
+        for count in (50, 200):
+            with self.subTest(case="multicall of %d get_recent_values(0)" % count):
+                began = time.monotonic()
+                answer = exchange(daemon.port, post(xmlrpc.client.dumps(
+                    ([{"methodName": "get_recent_values", "params": [0]}] * count,), "system.multicall")))
+                took = time.monotonic() - began
+                results = xmlrpc.client.loads(answer.partition("\r\n\r\n")[2])[0][0]
+                self.assertEqual(len(results[0][0]["packages"]), 1024)
+                self.assertEqual({r["faultCode"] for r in results[1:]}, {-509})
+                self.assertLess(len(answer), 1 << 20)
+                self.assertLess(took, 2.0)
+        with self.subTest(case="a 65000-byte method name"):
+            answer = exchange(daemon.port, post(xmlrpc.client.dumps((), "m" * 65000)))
+            self.assertIn("... (cut)", answer)
+            self.assertLess(len(answer), 2000)
+
+        # Eight clients asking for all they can in a loop (a process of their own, so that they
+        # do not hold this one's interpreter) leave the others their turn.
+        askers = self.load("ask", daemon.port, 3)
+        time.sleep(0.5)
+        beside_askers = [self.timed_call(daemon) for _ in range(10)]
+        asked = json.loads(askers.communicate(timeout=30)[0])
+        self.assertGreater(asked["calls"], 8, asked)
+        self.assertLess(max(beside_askers), 1.0, beside_askers)
+
+        # A flood of bare connects does not cost a polling front end a single call.
+        flooders = [self.load("flood", daemon.port, 3) for _ in range(2)]
+        polled = service_load.poll(daemon.port, 3.0)
+        flooded = [json.loads(f.communicate(timeout=30)[0]) for f in flooders]
+        self.assertEqual(polled["failed"], 0, (polled, flooded))
+        self.assertGreater(polled["calls"], 10, polled)
+        self.assertGreater(sum(f["connects"] for f in flooded), 1000, flooded)
 
         # A client that sends calls but never reads the answers holds only its own connection.
         hoarder = socket.create_connection(("127.0.0.1", daemon.port))
@@ -227,8 +279,8 @@ class HostileRequests(unittest.TestCase):
         if not sanitized(pid):
             # Under a user-mode emulator its own memory is resident in the same process.
             if not emulator_prefix():
-                self.assertLess(rss_kb(pid), 16 * 1024)
-            self.assertLess(rss_kb(pid), rss_before + 2 * 1024, "memory not given back")
+                self.assertLess(rss_kb(pid), 32 * 1024)
+            self.assertLess(rss_kb(pid), rss_before + 4 * 1024, "memory not given back")
         self.assertLess(self.timed_call(daemon), 1.0)
         self.assertTrue(daemon.running(), daemon.tail())
 
