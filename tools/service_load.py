@@ -112,10 +112,11 @@ def flood(port, seconds):
 
 def poll(port, seconds, interval=0.1):
     """A front end: get_message every `interval` on one kept-alive connection, as xmlrpc.client
-    keeps it; counts calls and failures, and the slowest call."""
+    keeps it; counts calls and failures, and the answer times (median, p99, slowest)."""
     proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port)
     calls = failed = 0
     slowest = 0.0
+    times = []
     errors = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -127,10 +128,15 @@ def poll(port, seconds, interval=0.1):
             failed += 1
             errors.append(repr(error))
         took = time.monotonic() - began
+        times.append(took)
         slowest = max(slowest, took)
         time.sleep(max(0.0, interval - took))
     proxy("close")()
-    return {"calls": calls, "failed": failed, "slowest_s": round(slowest, 4), "errors": errors[:5]}
+    times.sort()
+    middle = times[len(times) // 2] if times else 0.0
+    p99 = times[min(len(times) - 1, int(len(times) * 0.99))] if times else 0.0
+    return {"calls": calls, "failed": failed, "median_ms": round(middle * 1000, 3), "p99_ms": round(p99 * 1000, 3),
+            "slowest_s": round(slowest, 4), "errors": errors[:5]}
 
 
 def ask(port, seconds, clients=8):
@@ -183,8 +189,12 @@ def main(argv=None):
     parser.add_argument("what", choices=("flood", "mix", "poll", "ask"))
     parser.add_argument("--port", type=int, default=4664)
     parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--interval", type=float, default=0.1, help="poll: seconds between calls")
     args = parser.parse_args(argv)
-    result = {"flood": flood, "mix": mix, "poll": poll, "ask": ask}[args.what](args.port, args.seconds)
+    if args.what == "poll":
+        result = poll(args.port, args.seconds, args.interval)
+    else:
+        result = {"flood": flood, "mix": mix, "ask": ask}[args.what](args.port, args.seconds)
     print(json.dumps(result), flush=True)
     return 0
 

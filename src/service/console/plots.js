@@ -8,6 +8,9 @@ const Plots = (() => {
   const REDRAW_MS = 30;
   const COLOURS = ["#d1242f", "#1a7f37", "#0969da"];
 
+  // Time-axis labels as the clock reads: 14:02:07.
+  const clockText = (seconds) => new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
+
   function chart(element, title, unit, names) {
     let range = [0, 1];
     const options = {
@@ -19,7 +22,7 @@ const Plots = (() => {
         label: name, stroke: COLOURS[i], width: 1.25, spanGaps: false,
         value: (u, v) => (v == null ? "–" : `${v.toFixed(3)} ${unit}`),
       }))],
-      axes: [{ space: 90 }, { label: unit, size: 70 }],
+      axes: [{ space: 90, values: (u, splits) => splits.map(clockText) }, { label: unit, size: 70 }],
       cursor: { drag: { x: false, y: false } },
       legend: { live: true },
     };
