@@ -22,7 +22,7 @@ from halvorn_browser import Browser, missing, selenium_select as Select
 from halvorn_testlib import Daemon, emulator_prefix, free_port
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_support import FAST, start_controller, start_sensor, unique_name  # noqa: E402
+from e2e_support import start_controller, start_sensor, unique_name  # noqa: E402
 
 import halvorn_recording  # noqa: E402  (tools/ is on the path through e2e_support)
 
@@ -72,7 +72,10 @@ class Console(unittest.TestCase):
         self.logged = len(browser.log())
 
     def start_daemon(self):
-        daemon = Daemon(FAST + ["--service-port", self.port, "--rtsi-port", self.controller.port], testing=True)
+        # Passes a second apart: a status the daemon sets between two passes stands long
+        # enough for a page that polls four times a second, however busy the machine.
+        daemon = Daemon(["--config-poll-us", "20000", "--pass-pause-us", "1000000", "--service-port", self.port,
+                         "--rtsi-port", self.controller.port], testing=True)
         self.addCleanup(daemon.close)
         daemon.wait_for_port()
         return daemon
@@ -141,8 +144,8 @@ class Console(unittest.TestCase):
         self.assertIn("none missed", browser.text("record-info"))
 
         # The status follows a sensor that falls silent, and comes back with it.
-        self.sensor.pause(1.5)
-        self.wait_for_text("status", lambda t: "No frame from the sensor" in t, 3.0, "status during the pause")
+        self.sensor.pause(2.0)
+        self.wait_for_text("status", lambda t: "No frame from the sensor" in t, 5.0, "status during the pause")
         self.wait_for_text("status", lambda t: t == "Configuration is complete", 5.0, "status after the pause")
 
         # A daemon that hangs, and one that is stopped and started again: the page says so

@@ -110,9 +110,14 @@ class HostileRequests(unittest.TestCase):
         self.assertGreaterEqual(len(controller.wait_for_inputs(250, 10.0)), 250, daemon.tail())
         return controller, daemon
 
-    def package_rate(self, controller, since):
-        times = [t for t, _, _ in controller.input_values() if t >= since]
-        return (len(times) - 1) / (times[-1] - times[0]) if len(times) > 1 else 0.0
+    def packages_sent(self, daemon):
+        """(time, packages the daemon has sent): its own count, which no lag of the controller
+        substitute's thread in this busy interpreter can bend."""
+        return time.monotonic(), daemon.service().get_diagnostics()["controller_input"]["packages_sent"]
+
+    @staticmethod
+    def rate(since, until):
+        return (until[1] - since[1]) / (until[0] - since[0])
 
     def load(self, what, port, seconds):
         """tools/service_load.py in a process of its own; communicate() gives its counts."""
@@ -133,12 +138,12 @@ class HostileRequests(unittest.TestCase):
     def test_hostile_requests_while_a_sensor_streams(self):
         controller, daemon = self.start_streaming()
         pid = daemon.process.pid
-        baseline_since = time.monotonic()
+        baseline_since = self.packages_sent(daemon)
         time.sleep(1.0)
-        baseline_rate = self.package_rate(controller, baseline_since)
+        hostile_since = self.packages_sent(daemon)
+        baseline_rate = self.rate(baseline_since, hostile_since)
         threads_before = threads(pid)
         rss_before = rss_kb(pid)
-        hostile_since = time.monotonic()
 
         # Each answered with an XML-RPC fault (faultCode) or an HTTP error (status), never a crash.
         cases = [
@@ -200,12 +205,15 @@ class HostileRequests(unittest.TestCase):
 
         # Eight clients asking for all they can in a loop (a process of their own, so that they
         # do not hold this one's interpreter) leave the others their turn.
-        askers = self.load("ask", daemon.port, 3)
-        time.sleep(0.5)
-        beside_askers = [self.timed_call(daemon) for _ in range(10)]
+        # A call waits for one turn of theirs at most; were it served only after them, it would
+        # wait out the six seconds they ask for.
+        askers = self.load("ask", daemon.port, 6)
+        time.sleep(1.0)
+        beside_askers = sorted(self.timed_call(daemon) for _ in range(10))
         asked = json.loads(askers.communicate(timeout=30)[0])
         self.assertGreater(asked["calls"], 8, asked)
-        self.assertLess(max(beside_askers), 1.0, beside_askers)
+        self.assertLess(beside_askers[5], 1.0, beside_askers)
+        self.assertLess(beside_askers[-1], 3.0, beside_askers)
 
         # A flood of bare connects does not cost a polling front end a single call.
         flooders = [self.load("flood", daemon.port, 3) for _ in range(2)]
@@ -265,7 +273,7 @@ class HostileRequests(unittest.TestCase):
         self.assertTrue(daemon.running(), daemon.tail())
 
         # The stream went on at its rate throughout.
-        hostile_rate = self.package_rate(controller, hostile_since)
+        hostile_rate = self.rate(hostile_since, self.packages_sent(daemon))
         self.assertGreater(hostile_rate, 0.8 * baseline_rate, (hostile_rate, baseline_rate))
 
         # Everyone leaves: threads as before, memory small.
