@@ -197,7 +197,8 @@ class HostileRequests(unittest.TestCase):
                 self.assertEqual(len(results[0][0]["packages"]), 1024)
                 self.assertEqual({r["faultCode"] for r in results[1:]}, {-509})
                 self.assertLess(len(answer), 1 << 20)
-                self.assertLess(took, 2.0)
+                if not emulator_prefix():  # an emulated daemon takes its time over any answer
+                    self.assertLess(took, 2.0)
         with self.subTest(case="a 65000-byte method name"):
             answer = exchange(daemon.port, post(xmlrpc.client.dumps((), "m" * 65000)))
             self.assertIn("... (cut)", answer)
@@ -212,8 +213,9 @@ class HostileRequests(unittest.TestCase):
         beside_askers = sorted(self.timed_call(daemon) for _ in range(10))
         asked = json.loads(askers.communicate(timeout=30)[0])
         self.assertGreater(asked["calls"], 8, asked)
-        self.assertLess(beside_askers[5], 1.0, beside_askers)
-        self.assertLess(beside_askers[-1], 3.0, beside_askers)
+        if not emulator_prefix():
+            self.assertLess(beside_askers[5], 1.0, beside_askers)
+            self.assertLess(beside_askers[-1], 3.0, beside_askers)
 
         # A flood of bare connects does not cost a polling front end a single call.
         flooders = [self.load("flood", daemon.port, 3) for _ in range(2)]

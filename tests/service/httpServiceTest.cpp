@@ -1,6 +1,5 @@
 // The service's HTTP side in-process, with short deadlines and few places.
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -43,7 +42,10 @@ std::string receiveFor(int fd, int waitMs) {
             out.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    return std::regex_replace(out, std::regex("Date: [^\r]*\r\n"), "");
+    for (std::size_t date = out.find("Date: "); date != std::string::npos; date = out.find("Date: ", date)) {
+        out.erase(date, out.find("\r\n", date) + 2 - date);
+    }
+    return out;
 }
 
 void sendAll(int fd, const std::string& bytes) {
@@ -190,12 +192,13 @@ TEST_F(Served, DeadlinesAnswerSlowRequestsAndNewcomersTakeThePlacesOfClientsThat
     EXPECT_EQ(receiveFor(fourth, 200), answer("[fourth]"));
     EXPECT_EQ(receiveFor(frontEnd, 100), "<closed>");
 
-    // A client that never reads its answers is dropped at the write deadline.
+    // A client that never reads its answers is dropped at the write deadline. Large answers
+    // fill the socket buffers between the two in a few hundred, even where each takes long.
     const int hoarder = connectTo(port_);
     const std::string calls = [] {
         std::string many;
-        for (int i = 0; i < 20000; ++i) {
-            many += call(std::string(200, 'x'));
+        for (int i = 0; i < 1000; ++i) {
+            many += call(std::string(8000, 'x'));
         }
         return many;
     }();

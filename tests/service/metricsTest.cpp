@@ -1,6 +1,6 @@
 // GET /metrics: the diagnostics in the Prometheus text exposition format.
 #include <cmath>
-#include <regex>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,22 +13,35 @@
 
 namespace {
 
-// Every line is a comment (HELP or TYPE) or a sample; every sample's family was typed first.
+// Every line is a comment (HELP or TYPE) or a sample "name{labels} value"; every sample's family
+// was typed first, counters end in _total, and every value is a number, NaN or an infinity.
 void expectWellFormed(const std::string& text) {
-    const std::regex sample(R"(([a-z_]+)(\{([a-z_]+="([^"\\]|\\.)*",?)+\})? (-?[0-9.e+-]+|NaN|[+-]Inf))");
-    const std::regex type(R"(# TYPE ([a-z_]+) (gauge|counter))");
     std::set<std::string> typed;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch match;
-        if (std::regex_match(line, match, type)) {
-            EXPECT_TRUE(typed.insert(match[1]).second) << "typed twice: " << line;
-            EXPECT_EQ(match[2] == "counter", std::string(match[1]).ends_with("_total")) << line;
-        } else if (std::regex_match(line, match, sample)) {
-            EXPECT_EQ(typed.count(match[1]), 1u) << "not typed: " << line;
-        } else {
-            EXPECT_TRUE(line.starts_with("# HELP ")) << line;
+        if (line.starts_with("# HELP ")) {
+            continue;
+        }
+        if (line.starts_with("# TYPE ")) {
+            std::istringstream words(line.substr(7));
+            std::string name;
+            std::string type;
+            words >> name >> type;
+            EXPECT_TRUE(type == "gauge" || type == "counter") << line;
+            EXPECT_EQ(type == "counter", name.ends_with("_total")) << line;
+            EXPECT_TRUE(typed.insert(name).second) << "typed twice: " << line;
+            continue;
+        }
+        const std::size_t nameEnd = line.find_first_of("{ ");
+        ASSERT_NE(nameEnd, std::string::npos) << line;
+        EXPECT_EQ(typed.count(line.substr(0, nameEnd)), 1u) << "not typed: " << line;
+        const std::string value = line.substr(line.rfind(' ') + 1);
+        char* end = nullptr;
+        std::strtod(value.c_str(), &end);
+        EXPECT_TRUE(*end == '\0' || value == "NaN" || value == "+Inf" || value == "-Inf") << line;
+        if (line[nameEnd] == '{') {
+            EXPECT_EQ(line[line.rfind(' ') - 1], '}') << line;
         }
     }
 }
