@@ -229,7 +229,7 @@ def mix_phase(rig, stream, seconds):
 
 
 def screenshots(browser, folder):
-    browser.driver.set_window_size(1400, 1560)
+    browser.driver.set_window_size(1400, 1900)
     browser.driver.get("http://127.0.0.1:%d/" % PORT)
     time.sleep(12.0)  # ten seconds of plot
     browser.driver.save_screenshot(os.path.join(folder, "console.png"))
@@ -292,6 +292,7 @@ def main(argv=None):
     parser.add_argument("--mix-seconds", type=float, default=600)
     parser.add_argument("--doc", default=os.path.join(REPO, "docs", "performance.md"))
     parser.add_argument("--screenshots", help="folder for console.png and console-plot.png")
+    parser.add_argument("--screenshots-only", action="store_true", help="take the screenshots, measure nothing")
     parser.add_argument("--log", default=os.path.join(REPO, "build-bench", "service-bench-halvornd.log"))
     args = parser.parse_args(argv)
     args.load_before = " ".join(open("/proc/loadavg").read().split()[:3])
@@ -304,6 +305,8 @@ def main(argv=None):
         wait(stream, 3.0)
         if args.screenshots:
             screenshots(browser, args.screenshots)
+        if args.screenshots_only:
+            return 0
         weights = page_weight()
         console = console_rounds(rig, stream, browser, args.rounds, args.seconds)
         browser.driver.get("about:blank")

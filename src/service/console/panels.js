@@ -66,7 +66,9 @@ const Panels = (() => {
     const card = element("div", "card");
     card.append(element("h3", "", title));
     const list = element("dl");
-    for (const [name, value] of Object.entries(struct)) {
+    // The state first: it is what a look at the card is for.
+    const entries = Object.entries(struct).sort(([a], [b]) => (b === "state") - (a === "state"));
+    for (const [name, value] of entries) {
       if (name === "state") {
         row(list, name, stateChip(value));
       } else if (value !== null && typeof value === "object" && !Array.isArray(value)) {
