@@ -286,10 +286,10 @@ class HostileRequests(unittest.TestCase):
         while threads(pid) != threads_before and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(threads(pid), threads_before)
-        if not sanitized(pid):
-            # Under a user-mode emulator its own memory is resident in the same process.
-            if not emulator_prefix():
-                self.assertLess(rss_kb(pid), 32 * 1024)
+        # Under a user-mode emulator its own memory is resident in the same process, and its
+        # cache of translated code grows with every path of the daemon's the requests took.
+        if not sanitized(pid) and not emulator_prefix():
+            self.assertLess(rss_kb(pid), 32 * 1024)
             self.assertLess(rss_kb(pid), rss_before + 4 * 1024, "memory not given back")
         self.assertLess(self.timed_call(daemon), 1.0)
         self.assertTrue(daemon.running(), daemon.tail())
