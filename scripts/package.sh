@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages halvornd_VERSION_amd64.deb and halvornd_VERSION_arm64.deb into
-# build-package/: the daemon, halvornctl, the systemd unit (packaging/), the README and the
-# copyright file. Reuses build/ and build-aarch64/ where earlier runs made them and builds only
+# build-package/: the daemon (with its web console), halvornctl, the systemd unit (packaging/),
+# the README, the copyright file and the licence of the console's plotting library. Reuses build/ and build-aarch64/ where earlier runs made them and builds only
 # the daemon in them; arm64 comes from the AArch64 cross build of scripts/test-aarch64.sh.
 #   scripts/package.sh                 both packages
 #   scripts/package.sh --arch amd64    one of them (--arch may be given twice)
@@ -63,6 +63,8 @@ for arch in "${arches[@]}"; do
   install -D -m 0644 "$root/packaging/halvornd.service" "$stage/lib/systemd/system/halvornd.service"
   install -D -m 0644 "$root/README.md" "$stage/usr/share/doc/halvornd/README.md"
   install -D -m 0644 "$root/packaging/copyright" "$stage/usr/share/doc/halvornd/copyright"
+  # The console's plotting library is in the daemon: its licence goes along.
+  install -D -m 0644 "$root/third_party/node_modules/uplot/LICENSE" "$stage/usr/share/doc/halvornd/uPlot.LICENSE"
 
   for script in postinst prerm postrm; do
     install -m 0755 "$root/packaging/$script" "$stage/DEBIAN/$script"

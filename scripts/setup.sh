@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs. Idempotent and quiet when everything is
-# there already.
+# Installs the Debian packages the project needs, and fetches the web console's plotting
+# library from the npm registry (third_party/). Idempotent and quiet when everything is there
+# already.
 #   scripts/setup.sh            the packages of scripts/packages/base.txt
 #   scripts/setup.sh GROUP...   those and the ones of scripts/packages/GROUP.txt
 # A package list may name multiarch packages (name:arm64); their architecture is added first.
@@ -38,4 +39,19 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The web console's plotting library, at the version third_party/package-lock.json pins and
+# checked against the hash recorded there; the build embeds it into the daemon. npm comes with
+# the machine's Node.js, or from Debian where that has none.
+root="$(cd "$lists/../.." && pwd)"
+pinned="$(sed -n 's/.*"uplot": *"\([^"]*\)".*/\1/p' "$root/third_party/package.json")"
+fetched="$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$root/third_party/node_modules/uplot/package.json" 2>/dev/null || true)"
+if [ "$fetched" != "$pinned" ]; then
+  if ! command -v npm >/dev/null; then
+    "${sudo_cmd[@]}" apt-get update -qq
+    "${sudo_cmd[@]}" apt-get install -y -qq npm >/dev/null
+  fi
+  echo "Fetching uPlot $pinned for the web console (npm)"
+  (cd "$root/third_party" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -30,7 +30,7 @@ for arch in amd64 arm64; do
   dpkg-deb -x "$deb" "$work/$arch"
   for path in usr/bin/halvornd usr/bin/halvornctl usr/share/halvornd/halvorn_client.py \
               lib/systemd/system/halvornd.service usr/share/doc/halvornd/README.md \
-              usr/share/doc/halvornd/copyright; do
+              usr/share/doc/halvornd/copyright usr/share/doc/halvornd/uPlot.LICENSE; do
     [ -e "$work/$arch/$path" ] || fail "$arch package lacks /$path"
   done
   binary="$work/$arch/usr/bin/halvornd"

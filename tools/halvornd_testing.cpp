@@ -2,7 +2,7 @@
 // retry paths in milliseconds:
 //   halvornd_testing [--quiet] [--service-port N] [--config-poll-us N] [--pass-pause-us N]
 //                    [--quick-retry-us N] [--rtsi-port N] [--silence-limit-us N]
-//                    [--reply-timeout-ms N] [--output-queue-bytes N]
+//                    [--reply-timeout-ms N] [--output-queue-bytes N] [--request-deadline-ms N]
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
         {"--silence-limit-us", [&](long v) { options.engine.silenceLimitUs = static_cast<useconds_t>(v); }},
         {"--reply-timeout-ms",
          [&](long v) { options.engine.link.replyTimeoutMs = options.feedback.link.replyTimeoutMs = static_cast<int>(v); }},
+        {"--request-deadline-ms", [&](long v) { options.service.requestDeadlineMs = static_cast<int>(v); }},
         {"--output-queue-bytes", [&](long v) { LineOutput::standard(static_cast<std::size_t>(v)); }},
         {"--rtsi-port",
          [&](long v) { options.feedback.rtsiPort = options.engine.rtsiPort = static_cast<int>(v); }},

@@ -1,6 +1,10 @@
 #include "core/daemon.h"
 
+#include <cerrno>
 #include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/acquisitionPass.h"
 #include "core/console.h"
@@ -19,9 +23,24 @@ void setSignalDispositions() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// Started with standard input, output or error closed, the daemon would hand that number to
+// its first socket and print its diagnostics into it: each closed one is held open on
+// /dev/null instead (open takes the lowest free number).
+void holdStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", O_RDWR);
+            if (opened > 2) {
+                ::close(opened);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int runDaemon(const DaemonOptions& options) {
+    holdStandardDescriptors();
     setSignalDispositions();
     console::showValueLines(!options.quiet);
     // An ended feedback subscription is started again at the pace of the passes, also while

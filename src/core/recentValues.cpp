@@ -14,7 +14,7 @@ void RecentValues::add(std::int64_t timeUs, const std::array<double, 6>& values)
     slot.values = values;
 }
 
-RecentValues::Since RecentValues::after(std::int64_t since) const {
+RecentValues::Since RecentValues::after(std::int64_t since, std::size_t limit) const {
     Since result;
     std::lock_guard lock(mutex_);
     result.next = static_cast<std::uint32_t>(newest_ % kSequenceModulus);
@@ -28,8 +28,12 @@ RecentValues::Since RecentValues::after(std::int64_t since) const {
     const std::uint64_t oldestHeld = std::max(first_, newest_ >= capacity_ ? newest_ - capacity_ + 1 : first_);
     const std::uint64_t from = std::max(first, oldestHeld);
     result.missed = from - first;
-    result.packages.reserve(newest_ + 1 - from);
-    for (std::uint64_t n = from; n <= newest_; ++n) {
+    const std::uint64_t last = newest_ - from + 1 > limit ? from + limit - 1 : newest_;
+    if (last < newest_) {
+        result.next = static_cast<std::uint32_t>(last % kSequenceModulus);
+    }
+    result.packages.reserve(last + 1 - from);
+    for (std::uint64_t n = from; n <= last; ++n) {
         result.packages.push_back(ring_[n % capacity_]);
     }
     return result;

@@ -22,7 +22,7 @@ public:
 
     struct Since {
         std::vector<Package> packages;  // oldest first
-        std::uint32_t next = 0;         // the sequence number to ask from next time
+        std::uint32_t next = 0;         // the sequence number to ask from next time (the last one returned)
         std::uint64_t missed = 0;       // packages after `since` that the ring no longer holds
     };
 
@@ -36,8 +36,9 @@ public:
     // The packages sent after sequence number `since`. A negative `since` asks for none, only
     // for the current sequence number: the place to start a recording from now. A `since`
     // that lies before the daemon's first package (a number from an earlier daemon) counts
-    // from that first package.
-    Since after(std::int64_t since) const;
+    // from that first package. At most `limit` packages, the oldest: `next` then tells where
+    // the rest begins.
+    Since after(std::int64_t since, std::size_t limit = SIZE_MAX) const;
 
 private:
     const std::size_t capacity_;

@@ -11,6 +11,7 @@
 #include "core/dataContext.h"
 #include "core/diagnostics.h"
 #include "sensor/protocol.h"
+#include "service/answerLimits.h"
 
 namespace {
 
@@ -118,13 +119,20 @@ void GetDiagnostics::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value*
 GetRecentValues::GetRecentValues(DataContext* context) : context_(context) {
     _signature = "S:i";
     _help = "Packages sent to the controller after sequence number `since` (negative: none, "
-            "only the number to start from); next, missed, packages [{seq, time_us, values}].";
+            "only the number to start from), at most 1024: next (where to go on), missed, "
+            "packages [{seq, time_us, values}].";
 }
 
 void GetRecentValues::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
     const int since = params.getInt(0, INT_MIN, INT_MAX);
     params.verifyEnd(1);
-    const RecentValues::Since recent = context_->diagnostics().recentValues().after(since);
+    const std::size_t allowed = PackageAllowance::available();
+    if (since >= 0 && allowed == 0) {
+        throw xmlrpc_c::fault("This request's answer holds 1024 packages already: ask for more in a request of its own",
+                              xmlrpc_c::fault::CODE_LIMIT_EXCEEDED);
+    }
+    const RecentValues::Since recent = context_->diagnostics().recentValues().after(since, allowed);
+    PackageAllowance::use(recent.packages.size());
 
     std::vector<xmlrpc_c::value> packages;
     packages.reserve(recent.packages.size());

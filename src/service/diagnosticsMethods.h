@@ -23,7 +23,8 @@ private:
 // "time_us": string, "values": string}]}. Sequence numbers run modulo 2^31; time_us is the
 // sending time in microseconds since the Unix epoch, as decimal text because it does not fit
 // an XML-RPC int; values are Fx,Fy,Fz,Tx,Ty,Tz as text, each exactly the double that was sent.
-// A negative `since` returns no packages, only where a recording from now starts.
+// A negative `since` returns no packages, only where a recording from now starts. At most
+// 1024 packages (see PackageAllowance), the oldest first: `next` tells where the rest begins.
 class GetRecentValues : public xmlrpc_c::method {
 public:
     explicit GetRecentValues(DataContext* context);

@@ -1,197 +1,178 @@
 #include "service/httpRequest.h"
 
-#include <algorithm>
 #include <cctype>
-#include <cstdint>
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace http = boost::beast::http;
 
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-bool containsToken(std::string_view value, std::string_view token) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t end = value.find(',', start);
-        if (end == std::string_view::npos) {
-            end = value.size();
-        }
-        std::string_view item = value.substr(start, end - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-            item.remove_suffix(1);
-        }
-        if (equalsIgnoringCase(item, token)) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-HttpRequest bad(int status) {
-    HttpRequest request;
-    request.state = HttpRequest::State::Bad;
-    request.status = status;
-    return request;
-}
-
-// A decimal length without sign or blanks; one too long to count is as good as endless.
-bool parseLength(std::string_view text, std::size_t& length) {
-    if (text.empty()) {
+    if (a.size() != b.size()) {
         return false;
     }
-    length = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
-        length = length < SIZE_MAX / 16 ? length * 10 + static_cast<std::size_t>(c - '0') : SIZE_MAX;
     }
     return true;
 }
 
-const char* reasonOf(int status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 411: return "Length Required";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Error";
+std::string_view view(boost::beast::string_view text) {
+    return {text.data(), text.size()};
+}
+
+// Every value of a field, joined with ", ".
+template <typename Fields>
+std::string joined(const Fields& fields, http::field name) {
+    std::string value;
+    const auto [first, last] = fields.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        if (!value.empty()) {
+            value += ", ";
+        }
+        value.append(it->value().data(), it->value().size());
     }
+    return value;
+}
+
+// Beast refuses any version but 1.x as malformed; a well-formed other one is answered 505.
+bool namesAnotherVersion(std::string_view bytes) {
+    const std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+    const std::size_t blank = line.rfind(' ');
+    if (blank == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view version = line.substr(blank + 1);
+    return version.size() == 8 && version.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(version[5])) &&
+           version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
 }
 
 }  // namespace
 
-HttpRequest parseHttpRequest(std::string_view bytes, const HttpLimits& limits) {
-    // Blank lines before a request are allowed and skipped.
-    std::size_t start = 0;
-    while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n')) {
-        ++start;
-    }
-    const std::size_t headerEnd = bytes.find("\r\n\r\n", start);
-    if (headerEnd == std::string_view::npos) {
-        return bytes.size() - start > limits.maxHeaderBytes ? bad(431) : HttpRequest{};
-    }
-    if (headerEnd - start > limits.maxHeaderBytes) {
-        return bad(431);
-    }
+struct HttpRequestReader::Parser {
+    http::request_parser<http::string_body> beast;
+};
 
+HttpRequestReader::HttpRequestReader(HttpLimits limits) : parser_(std::make_unique<Parser>()) {
+    parser_->beast.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
+    parser_->beast.body_limit(static_cast<std::uint64_t>(limits.maxBodyBytes));
+    parser_->beast.eager(true);  // read on into the body within one call
+}
+
+HttpRequestReader::~HttpRequestReader() = default;
+
+std::size_t HttpRequestReader::feed(std::string_view bytes) {
+    if (state_ != State::Incomplete) {
+        return 0;
+    }
+    std::size_t skipped = 0;
+    if (!started_) {
+        // Empty lines before a request are allowed, and some clients send one after a body.
+        while (skipped < bytes.size() && (bytes[skipped] == '\r' || bytes[skipped] == '\n')) {
+            ++skipped;
+        }
+        bytes.remove_prefix(skipped);
+        if (bytes.empty()) {
+            return skipped;
+        }
+        started_ = true;
+    }
+    boost::system::error_code error;
+    const std::size_t taken = parser_->beast.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == http::error::need_more) {
+        error = {};
+    }
+    if (error) {
+        if (error == http::error::header_limit) {
+            fail(431);
+        } else if (error == http::error::body_limit) {
+            fail(413);
+        } else if (error == http::error::bad_version && namesAnotherVersion(bytes)) {
+            fail(505);
+        } else {
+            fail(400);
+        }
+        return skipped + taken;
+    }
+    if (parser_->beast.is_header_done() && !headerChecked_) {
+        headerChecked_ = true;
+        checkHeader();
+    }
+    if (state_ == State::Incomplete && parser_->beast.is_done()) {
+        state_ = State::Complete;
+    }
+    return skipped + taken;
+}
+
+void HttpRequestReader::checkHeader() {
+    const auto& message = parser_->beast.get();
+    const auto transferCoding = message.find(http::field::transfer_encoding);
+    if (transferCoding != message.end() && !parser_->beast.chunked()) {
+        // Without chunked last the body's end cannot be told: the length may be smuggled.
+        fail(400);
+    } else if (transferCoding != message.end() &&
+               (message.count(http::field::transfer_encoding) != 1 ||
+                !equalsIgnoringCase(view(transferCoding->value()), "chunked"))) {
+        fail(501);  // a transfer coding other than chunked
+    } else if (message.count(http::field::host) > 1) {
+        fail(400);
+    } else if (!parser_->beast.chunked() && !parser_->beast.content_length() &&
+               (message.method() == http::verb::post || message.method() == http::verb::put)) {
+        fail(411);  // a body of unknown length
+    }
+}
+
+void HttpRequestReader::fail(int status) {
+    state_ = State::Bad;
+    status_ = status;
+}
+
+bool HttpRequestReader::headerComplete() const {
+    return parser_->beast.is_header_done();
+}
+
+bool HttpRequestReader::expectsContinue() const {
+    if (!parser_->beast.is_header_done()) {
+        return false;
+    }
+    const auto& message = parser_->beast.get();
+    const auto expect = message.find(http::field::expect);
+    return expect != message.end() && equalsIgnoringCase(view(expect->value()), "100-continue");
+}
+
+HttpRequest HttpRequestReader::take() {
     HttpRequest request;
-    const std::string_view head = bytes.substr(start, headerEnd - start);
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string_view requestLine = head.substr(0, lineEnd);
-    const std::size_t firstSpace = requestLine.find(' ');
-    const std::size_t lastSpace = requestLine.rfind(' ');
-    if (firstSpace == std::string_view::npos || lastSpace == firstSpace || firstSpace == 0) {
-        return bad(400);
+    if (state_ != State::Complete || taken_) {
+        return request;
     }
-    request.method = std::string(requestLine.substr(0, firstSpace));
-    request.target = std::string(trimmed(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1)));
-    const std::string_view version = requestLine.substr(lastSpace + 1);
-    if (version == "HTTP/1.1") {
-        request.keepAlive = true;
-    } else if (version == "HTTP/1.0") {
-        request.keepAlive = false;
-    } else if (version.starts_with("HTTP/")) {
-        return bad(505);
-    } else {
-        return bad(400);
-    }
-
-    bool haveLength = false;
-    while (lineEnd != std::string_view::npos) {
-        const std::size_t lineStart = lineEnd + 2;
-        lineEnd = head.find("\r\n", lineStart);
-        const std::string_view line = head.substr(lineStart, lineEnd == std::string_view::npos
-                                                                 ? std::string_view::npos
-                                                                 : lineEnd - lineStart);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            return bad(400);
-        }
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimmed(line.substr(colon + 1));
-        if (equalsIgnoringCase(name, "Content-Length")) {
-            std::size_t length = 0;
-            // Two differing lengths could smuggle a second request past a proxy: refuse them.
-            if (!parseLength(value, length) || (haveLength && length != request.bodyLength)) {
-                return bad(400);
-            }
-            haveLength = true;
-            request.bodyLength = length;
-        } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-            return bad(501);  // calls come with their length, as they always have
-        } else if (equalsIgnoringCase(name, "Connection")) {
-            if (containsToken(value, "close")) {
-                request.keepAlive = false;
-            } else if (containsToken(value, "keep-alive")) {
-                request.keepAlive = true;
-            }
-        } else if (equalsIgnoringCase(name, "Expect")) {
-            request.expectsContinue = containsToken(value, "100-continue");
-        }
-    }
-
-    request.headerComplete = true;
-    request.bodyOffset = headerEnd + 4;
-    if (request.method == "POST") {
-        if (!haveLength) {
-            return bad(411);
-        }
-        if (request.bodyLength > limits.maxBodyBytes) {
-            return bad(413);
-        }
-    } else if (haveLength && request.bodyLength > limits.maxBodyBytes) {
-        return bad(413);
-    }
-    request.totalLength = request.bodyOffset + request.bodyLength;
-    request.state = bytes.size() >= request.totalLength ? HttpRequest::State::Complete
-                                                        : HttpRequest::State::Incomplete;
+    taken_ = true;
+    auto message = parser_->beast.release();
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.keepAlive = message.keep_alive();
+    request.host = joined(message, http::field::host);
+    request.hasOrigin = message.find(http::field::origin) != message.end();
+    request.origin = joined(message, http::field::origin);
+    request.contentType = joined(message, http::field::content_type);
+    request.contentEncoding = joined(message, http::field::content_encoding);
+    request.acceptEncoding = joined(message, http::field::accept_encoding);
+    request.body = std::move(message.body());
     return request;
 }
 
-std::string httpResponse(int status, std::string_view contentType, std::string_view body, bool keepAlive) {
-    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
-    if (!contentType.empty()) {
-        response += "Content-Type: ";
-        response += contentType;
-        response += "\r\n";
+HttpRead readHttpRequest(std::string_view bytes, const HttpLimits& limits) {
+    HttpRequestReader reader(limits);
+    HttpRead read;
+    read.consumed = reader.feed(bytes);
+    read.state = reader.state();
+    read.status = reader.status();
+    if (read.state == HttpRequestReader::State::Complete) {
+        read.request = reader.take();
     }
-    response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    response += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    response += body;
-    return response;
-}
-
-std::string httpError(int status) {
-    if (status == 100) {
-        return "HTTP/1.1 100 Continue\r\n\r\n";
-    }
-    return httpResponse(status, {}, {}, false);
+    return read;
 }

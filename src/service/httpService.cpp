@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,15 +15,43 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/contentCoding.h"
+
 namespace {
 
 constexpr std::size_t kReceiveChunk = 16 * 1024;
 // Waking up once a second at the latest keeps the loop honest even with no deadline near.
 constexpr int kMaxPollMs = 1000;
+// Reads of a lingering connection per turn: enough to keep up with a client still sending,
+// few enough that it cannot keep the others waiting.
+constexpr int kDrainReadsPerTurn = 4;
+// Past this, the allocator is asked to give back what a request or its answer left free.
+constexpr std::size_t kLargeBytes = 64 * 1024;
+
+constexpr AnswerShape kClosing{.keepAlive = false, .headOnly = false, .gzipAccepted = false};
+
+// The allocator keeps freed memory for the next request; after a large one that would leave
+// the daemon holding megabytes it no longer uses.
+void giveMemoryBack() {
+    malloc_trim(0);
+}
+
+std::string whyRefused(int status, const ServiceOptions& options) {
+    switch (status) {
+        case 400: return "the request is not well-formed HTTP/1.1";
+        case 408: return "the request did not arrive whole within " + std::to_string(options.requestDeadlineMs) + " ms";
+        case 411: return "a request body needs a Content-Length or the chunked transfer coding";
+        case 413: return "a request body may hold at most " + std::to_string(options.limits.maxBodyBytes) + " bytes";
+        case 431: return "a request header may hold at most " + std::to_string(options.limits.maxHeaderBytes) + " bytes";
+        case 501: return "no transfer coding but chunked is understood";
+        case 505: return "HTTP/1.0 and HTTP/1.1 are served";
+        default: return {};
+    }
+}
 
 }  // namespace
 
-HttpService::HttpService(int listeningFd, CallHandler handler, ServiceOptions options)
+HttpService::HttpService(int listeningFd, RequestHandler handler, ServiceOptions options)
     : listeningFd_(listeningFd), handler_(std::move(handler)), options_(options) {}
 
 HttpService::~HttpService() {
@@ -61,9 +91,12 @@ bool HttpService::run() {
         for (const Connection& connection : connections_) {
             // A client that has not taken its answer is not read from, nor is one whose unserved
             // requests already fill what one request may take: the rest waits in the kernel.
-            const short events = connection.phase == Phase::Writing ? POLLOUT
-                                 : connection.in.size() < bufferCap() ? POLLIN
-                                                                      : 0;
+            short events = POLLIN;
+            if (connection.phase == Phase::Writing) {
+                events = POLLOUT;
+            } else if (connection.phase != Phase::Draining && connection.in.size() >= bufferCap()) {
+                events = 0;
+            }
             polled.push_back({connection.fd, events, 0});
         }
         const int ready = ::poll(polled.data(), polled.size(), pollTimeoutMs(Clock::now()));
@@ -77,19 +110,20 @@ bool HttpService::run() {
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             Connection& connection = connections_[i];
             const short events = polled[i + 2].revents;
+            const bool woken = (events & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
             bool keep = true;
+            // A hang-up or error shows in the receive or send that follows, which ends it.
             if (connection.phase == Phase::Writing) {
-                // A hang-up or error shows in the send that follows, which ends the connection.
-                if (events & (POLLOUT | POLLHUP | POLLERR)) {
-                    keep = flush(connection, now);
-                }
-            } else if (events & (POLLIN | POLLHUP | POLLERR)) {
+                keep = !woken || flush(connection, now);
+            } else if (connection.phase == Phase::Draining) {
+                keep = !woken || drain(connection);
+            } else if (woken) {
                 keep = receive(connection, now);
             } else if (connection.pendingInput) {
                 keep = serveBuffered(connection, now);
             }
             if (keep && now >= connection.deadline) {
-                keep = false;
+                keep = deadlinePassed(connection, now);
             }
             if (!keep) {
                 ::close(connection.fd);
@@ -98,7 +132,7 @@ bool HttpService::run() {
         }
         std::erase_if(connections_, [](const Connection& c) { return c.fd == -1; });
         if (polled[1].revents & POLLIN) {
-            acceptAll(now);
+            acceptSome(now);
         }
     }
     for (Connection& connection : connections_) {
@@ -124,8 +158,10 @@ int HttpService::pollTimeoutMs(Clock::time_point now) const {
     return timeout;
 }
 
-void HttpService::acceptAll(Clock::time_point now) {
-    for (;;) {
+void HttpService::acceptSome(Clock::time_point now) {
+    // At most a full house per turn: under a flood of connections the clients already here get
+    // their turn between two rounds of accepting.
+    for (std::size_t accepted = 0; accepted < options_.maxConnections; ++accepted) {
         const int fd = ::accept4(listeningFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd == -1) {
             return;  // none left (EAGAIN), or one that vanished before it was taken
@@ -145,13 +181,20 @@ void HttpService::acceptAll(Clock::time_point now) {
 }
 
 void HttpService::evictOne() {
-    // The longest-idle kept-alive connection goes first, then the slowest request, then the
-    // answer waiting longest: a newcomer always gets a place.
-    const auto worse = [](const Connection& a, const Connection& b) {
-        if (a.phase != b.phase) {
-            return a.phase < b.phase;
+    // First a connection that is only being drained, then one that has never had a request
+    // answered (a flood of bare connects evicts itself), then the longest-idle front end, then
+    // the slowest request, then the answer waiting longest. A newcomer always gets a place.
+    const auto rank = [](const Connection& c) {
+        if (c.phase == Phase::Draining) {
+            return 0;
         }
-        return a.since < b.since;
+        if (!c.served && c.phase != Phase::Writing) {
+            return 1;
+        }
+        return static_cast<int>(c.phase) + 1;
+    };
+    const auto worse = [&rank](const Connection& a, const Connection& b) {
+        return rank(a) != rank(b) ? rank(a) < rank(b) : a.since < b.since;
     };
     const auto victim = std::min_element(connections_.begin(), connections_.end(), worse);
     ::close(victim->fd);
@@ -161,10 +204,23 @@ void HttpService::evictOne() {
 void HttpService::enter(Connection& connection, Phase phase, Clock::time_point now) {
     connection.phase = phase;
     connection.since = now;
-    const int limitMs = phase == Phase::Idle      ? options_.idleTimeoutMs
-                        : phase == Phase::Reading ? options_.requestDeadlineMs
-                                                  : options_.writeDeadlineMs;
+    int limitMs = options_.idleTimeoutMs;
+    switch (phase) {
+        case Phase::Draining: limitMs = options_.lingerMs; break;
+        case Phase::Idle: limitMs = options_.idleTimeoutMs; break;
+        case Phase::Reading: limitMs = options_.requestDeadlineMs; break;
+        case Phase::Writing: limitMs = options_.writeDeadlineMs; break;
+    }
     connection.deadline = now + std::chrono::milliseconds(limitMs);
+}
+
+bool HttpService::deadlinePassed(Connection& connection, Clock::time_point now) {
+    if (connection.phase != Phase::Reading) {
+        return false;  // idle too long, answer not taken, or lingering over: just close
+    }
+    connection.in.clear();
+    connection.reader.reset();
+    return respond(connection, errorAnswer(408, whyRefused(408, options_)), kClosing, now);
 }
 
 bool HttpService::receive(Connection& connection, Clock::time_point now) {
@@ -181,56 +237,77 @@ bool HttpService::receive(Connection& connection, Clock::time_point now) {
     return serveBuffered(connection, now);
 }
 
+bool HttpService::drain(Connection& connection) {
+    char scratch[kReceiveChunk];
+    for (int i = 0; i < kDrainReadsPerTurn; ++i) {
+        const ssize_t received = ::recv(connection.fd, scratch, sizeof scratch, 0);
+        if (received == 0) {
+            return false;  // the client has closed too: done
+        }
+        if (received < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+    }
+    return true;
+}
+
 bool HttpService::serveBuffered(Connection& connection, Clock::time_point now) {
     connection.pendingInput = false;
     if (connection.in.empty()) {
         return true;
     }
-    const HttpRequest request = parseHttpRequest(connection.in, options_.limits);
-    switch (request.state) {
-        case HttpRequest::State::Incomplete:
-            if (connection.phase == Phase::Idle) {
-                enter(connection, Phase::Reading, now);
-                connection.continueSent = false;
-            }
-            if (request.headerComplete && request.expectsContinue && !connection.continueSent) {
+    if (!connection.reader) {
+        connection.reader = std::make_unique<HttpRequestReader>(options_.limits);
+        connection.continueSent = false;
+        enter(connection, Phase::Reading, now);
+    }
+    HttpRequestReader& reader = *connection.reader;
+    connection.in.erase(0, reader.feed(connection.in));
+    switch (reader.state()) {
+        case HttpRequestReader::State::Incomplete:
+            if (reader.expectsContinue() && !connection.continueSent) {
                 connection.continueSent = true;
-                const std::string interim = httpError(100);
+                const std::string interim = continueAnswer();
                 // Best effort: a client that cannot take these few bytes sends its body anyway.
                 [[maybe_unused]] const ssize_t ignored =
                     ::send(connection.fd, interim.data(), interim.size(), MSG_NOSIGNAL);
             }
             return true;
-        case HttpRequest::State::Bad:
+        case HttpRequestReader::State::Bad: {
+            const int status = reader.status();
             connection.in.clear();
-            connection.out = httpError(request.status);
-            connection.closeAfterWrite = true;
-            break;
-        case HttpRequest::State::Complete: {
-            const std::string body = connection.in.substr(request.bodyOffset, request.bodyLength);
-            connection.in.erase(0, request.totalLength);
-            connection.out = answer(request, body);
-            connection.closeAfterWrite = !request.keepAlive;
-            break;
+            connection.reader.reset();
+            return respond(connection, errorAnswer(status, whyRefused(status, options_)),
+                           kClosing, now);
         }
+        case HttpRequestReader::State::Complete:
+            break;
     }
+    const HttpRequest request = reader.take();
+    connection.reader.reset();
+    connection.served = true;
+    HttpAnswer answer;
+    try {
+        answer = handler_(request);
+    } catch (const std::exception&) {
+        answer = errorAnswer(500);
+    }
+    connection.largeAnswer = request.body.size() > kLargeBytes / 4;
+    return respond(connection, answer,
+                   AnswerShape{.keepAlive = request.keepAlive,
+                               .headOnly = request.method == "HEAD",
+                               .gzipAccepted = acceptsGzip(request.acceptEncoding)},
+                   now);
+}
+
+bool HttpService::respond(Connection& connection, const HttpAnswer& answer, const AnswerShape& shape,
+                          Clock::time_point now) {
+    connection.out = serializeAnswer(answer, shape, std::time(nullptr));
+    connection.closeAfterWrite = !shape.keepAlive || answer.close;
+    connection.largeAnswer = connection.largeAnswer || answer.body.size() > kLargeBytes;
     connection.sent = 0;
     enter(connection, Phase::Writing, now);
     return flush(connection, now);
-}
-
-std::string HttpService::answer(const HttpRequest& request, const std::string& body) const {
-    if (request.target != "/RPC2") {
-        return httpResponse(404, {}, {}, request.keepAlive);
-    }
-    if (request.method != "POST") {
-        return httpResponse(405, {}, {}, request.keepAlive);
-    }
-    try {
-        return httpResponse(200, "text/xml", handler_(body), request.keepAlive);
-    } catch (const std::exception&) {
-        return httpResponse(500, {}, {}, request.keepAlive);
-    }
 }
 
 bool HttpService::flush(Connection& connection, Clock::time_point now) {
@@ -243,12 +320,22 @@ bool HttpService::flush(Connection& connection, Clock::time_point now) {
         }
         connection.sent += static_cast<std::size_t>(sent);
     }
-    if (connection.closeAfterWrite) {
-        return false;
-    }
     connection.out.clear();
     connection.out.shrink_to_fit();
     connection.sent = 0;
+    if (connection.largeAnswer) {
+        connection.largeAnswer = false;
+        giveMemoryBack();
+    }
+    if (connection.closeAfterWrite) {
+        // Closing with unread bytes would reset the connection, and the client might lose the
+        // answer: end our side, and read and drop what still comes for a while.
+        connection.in.clear();
+        connection.in.shrink_to_fit();
+        ::shutdown(connection.fd, SHUT_WR);
+        enter(connection, Phase::Draining, now);
+        return true;
+    }
     enter(connection, Phase::Idle, now);
     // A request that came right behind the last one waits for the next turn: one request per
     // connection and turn, so a client that pipelines thousands cannot hold the others up.

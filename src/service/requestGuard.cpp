@@ -33,7 +33,50 @@ std::size_t skipTag(std::string_view body, std::size_t from) {
 
 }  // namespace
 
+bool isUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // Length and the range of the second byte, which rules out overlong forms, surrogates
+        // and code points past U+10FFFF (RFC 3629).
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i < length) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
 RequestVerdict checkRequestBody(std::string_view body, std::size_t maxDepth) {
+    if (!isUtf8(body)) {
+        return RequestVerdict::NotUtf8;
+    }
     std::size_t depth = 0;
     std::size_t at = body.find('<');
     while (at != std::string_view::npos && at + 1 < body.size()) {
@@ -69,9 +112,10 @@ RequestVerdict checkRequestBody(std::string_view body, std::size_t maxDepth) {
 
 std::string refusalResponse(RequestVerdict verdict) {
     const xmlrpc_c::fault fault =
-        verdict == RequestVerdict::TooDeep
-            ? xmlrpc_c::fault("Request nested too deeply", xmlrpc_c::fault::CODE_LIMIT_EXCEEDED)
-            : xmlrpc_c::fault("Document type declarations are not accepted", xmlrpc_c::fault::CODE_PARSE);
+        verdict == RequestVerdict::TooDeep  ? xmlrpc_c::fault("Request nested too deeply", xmlrpc_c::fault::CODE_LIMIT_EXCEEDED)
+        : verdict == RequestVerdict::NotUtf8 ? xmlrpc_c::fault("Request is not UTF-8 text", xmlrpc_c::fault::CODE_INVALID_UTF8)
+                                             : xmlrpc_c::fault("Document type declarations are not accepted",
+                                                               xmlrpc_c::fault::CODE_PARSE);
     std::string response;
     xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(fault), &response);
     return response;

@@ -10,8 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/answerLimits.h"
+#include "service/catalogueMethods.h"
 #include "service/diagnosticsMethods.h"
+#include "service/metrics.h"
 #include "service/requestGuard.h"
+#include "service/requestPolicy.h"
+#include "service/serviceRoutes.h"
 #include "service/xmlRpcServerMethods.h"
 
 namespace {
@@ -27,9 +32,10 @@ std::string answerCall(const xmlrpc_c::registry& registry, const std::string& ca
     if (verdict != RequestVerdict::Accepted) {
         return refusalResponse(verdict);
     }
+    const PackageAllowance allowance;
     std::string response;
     registry.processCall(callXml, &response);
-    return response;
+    return withShortFaultText(std::move(response));
 }
 
 XmlRpcServer::XmlRpcServer(int port, DataContext* context, ServiceOptions options)
@@ -71,6 +77,8 @@ void XmlRpcServer::RegisterXmlMethod() {
     registry_.addMethod("get_ft_raw_wrench", new GetFTRawWrench(context_));
     registry_.addMethod("get_diagnostics", new GetDiagnostics(context_));
     registry_.addMethod("get_recent_values", new GetRecentValues(context_));
+    registry_.addMethod("get_sensor_types", new GetSensorTypes());
+    registry_.addMethod("get_serial_ports", new GetSerialPorts());
 }
 
 int XmlRpcServer::setupServer() {
@@ -88,9 +96,13 @@ void* XmlRpcServer::run(void* arg) {
         std::perror("Can not listen on the server socket");
     } else {
         const xmlrpc_c::registry* registry = host->getServiceRegistry();
-        HttpService server(
-            host->getSocketFd(), [registry](const std::string& callXml) { return answerCall(*registry, callXml); },
-            host->options_);
+        DataContext* context = host->context_;
+        const ServiceRoutes routes(
+            {.call = [registry](const std::string& callXml) { return answerCall(*registry, callXml); },
+             .metrics = [context] { return metricsText(metricsInput(*context)); },
+             .machineName = localMachineName},
+            host->options_.limits);
+        HttpService server(host->getSocketFd(), routes, host->options_);
         printLine(std::cout, "Xmlrpc server is running......");
         if (!server.run()) {
             std::perror("Can not run the server");

@@ -9,11 +9,14 @@
 class DataContext;
 
 // One call's XML in, its response's XML out: refused before parsing when its shape could
-// hurt the process (see requestGuard.h), else answered by the registry, faults included.
+// hurt the process (see requestGuard.h), else answered by the registry, faults included,
+// within what one answer may hold (see answerLimits.h).
 std::string answerCall(const xmlrpc_c::registry& registry, const std::string& callXml);
 
 // Hosts the XML-RPC service: a socket bound to the port on every IPv4 address, the four
-// methods of the front end and two for diagnostics in a registry, and the HTTP server (httpService.h) on a thread of its own.
+// methods of the front end, two for diagnostics and two for choosing a configuration in a
+// registry, and the HTTP server (httpService.h, serviceRoutes.h: also the web console and the
+// metrics) on a thread of its own.
 // Calling order: setupSocket, RegisterXmlMethod, setupServer.
 class XmlRpcServer {
 public:
@@ -26,7 +29,7 @@ public:
     // 0 when the socket is created, set to SO_REUSEADDR and bound; -1 otherwise.
     int setupSocket();
     // Registers get_message, set_config, get_actual_TCP_force and get_ft_raw_wrench, then
-    // get_diagnostics and get_recent_values.
+    // get_diagnostics, get_recent_values, get_sensor_types and get_serial_ports.
     void RegisterXmlMethod();
     // 0 when the server thread was started; -1 otherwise.
     int setupServer();

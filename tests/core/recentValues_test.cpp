@@ -97,4 +97,31 @@ TEST(RecentValues, SequenceNumbersWrapAt2To31WithoutLosingThePlace) {
     EXPECT_EQ(all.packages[2].timeUs, 2);
 }
 
+TEST(RecentValues, ALimitedAnswerHoldsTheOldestAndSaysWhereTheRestBegins) {
+    RecentValues ring(4);
+    for (int n = 1; n <= 10; ++n) {
+        ring.add(n, six(n));
+    }
+    struct Case {
+        std::int64_t since;
+        std::size_t limit;
+        std::vector<std::uint32_t> packages;
+        std::uint32_t next;
+        std::uint64_t missed;
+    };
+    const Case cases[] = {
+        {0, 3, {7, 8, 9}, 9, 6},  // what is gone counts once, with the first part
+        {9, 3, {10}, 10, 0},
+        {6, 4, {7, 8, 9, 10}, 10, 0},
+        {6, 0, {}, 6, 0},  // nothing allowed: the same place again
+        {10, 0, {}, 10, 0},
+    };
+    for (const Case& c : cases) {
+        const auto answer = ring.after(c.since, c.limit);
+        EXPECT_EQ(sequences(answer), c.packages) << "since " << c.since << ", limit " << c.limit;
+        EXPECT_EQ(answer.next, c.next) << "since " << c.since << ", limit " << c.limit;
+        EXPECT_EQ(answer.missed, c.missed) << "since " << c.since << ", limit " << c.limit;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The service's request handling on arbitrary bytes, without a socket: the HTTP request reader
-// on the bytes as received, and the call's XML through the guard and the registry of the four
-// methods. Whatever comes, the reader's request lies inside the bytes, and every call gets a
-// whole method response (an answer or a fault).
+// on the bytes as received, and the call's XML through the guard and the registry of the
+// methods. Whatever comes, the reader takes no more than the bytes and no body past the limit,
+// and every call gets a whole method response (an answer or a fault).
 
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +36,12 @@ const xmlrpc_c::registry& serviceRegistry() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    const HttpRequest request = parseHttpRequest(bytes, HttpLimits{});
-    if (request.state == HttpRequest::State::Complete) {
-        check(request.bodyOffset + request.bodyLength == request.totalLength);
-        check(request.totalLength <= size);
-    } else if (request.state == HttpRequest::State::Bad) {
-        check(request.status >= 400 && request.status < 600);
+    const HttpRead read = readHttpRequest(bytes, HttpLimits{});
+    check(read.consumed <= size);
+    if (read.state == HttpRequestReader::State::Complete) {
+        check(read.request.body.size() <= HttpLimits{}.maxBodyBytes);
+    } else if (read.state == HttpRequestReader::State::Bad) {
+        check(read.status >= 400 && read.status < 600);
     }
 
     const std::string response = answerCall(serviceRegistry(), std::string(bytes));

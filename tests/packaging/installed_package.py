@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -80,6 +81,12 @@ class InstalledPackage(unittest.TestCase):
         self.assertIn("KunWeiProtocol", diag.stdout)
         expected = six_decimals(FEEDBACK["actual_TCP_force"]) + "\n"
         self.assertTrue(wait_until(lambda: run(HALVORNCTL, "tcp-force").stdout == expected, 5.0))
+
+        # The web console and the metrics come with the installed daemon.
+        with urllib.request.urlopen("http://127.0.0.1:4664/", timeout=5) as page:
+            self.assertIn(b"halvornd console", page.read())
+        with urllib.request.urlopen("http://127.0.0.1:4664/metrics", timeout=5) as metrics:
+            self.assertIn(b'halvornd_sensor_state{state="streaming"} 1', metrics.read())
 
         # Stopped as systemd stops it: SIGTERM, which ends the process by the signal.
         self.assertEqual(daemon.stop(), -15, daemon.tail())

@@ -25,7 +25,8 @@ int connectTo(int port) {
     return fd;
 }
 
-// What arrives within waitMs, or until the server closes ("<closed>" appended then).
+// What arrives within waitMs, or until the server closes ("<closed>" or "<reset>" appended
+// then), with the Date fields taken out.
 std::string receiveFor(int fd, int waitMs) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -35,10 +36,14 @@ std::string receiveFor(int fd, int waitMs) {
             char buffer[4096];
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) {
-                return out + "<closed>";
+                out += n == 0 ? "<closed>" : "<reset>";
+                break;
             }
             out.append(buffer, static_cast<std::size_t>(n));
         }
+    }
+    for (std::size_t date = out.find("Date: "); date != std::string::npos; date = out.find("Date: ", date)) {
+        out.erase(date, out.find("\r\n", date) + 2 - date);
     }
     return out;
 }
@@ -51,12 +56,13 @@ std::string call(const std::string& body) {
     return "POST /RPC2 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string answer(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: keep-alive\r\n\r\n" + body;
+std::string answer(const std::string& body, const char* connection = "keep-alive") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: " + connection + "\r\n\r\n" + body;
 }
 
-// A service on a loopback port, echoing each call's body in brackets, run on a thread.
+// A service on a loopback port that echoes each request's method, target and body in
+// brackets, run on a thread.
 class Served : public ::testing::Test {
 protected:
     void serve(ServiceOptions options) {
@@ -69,12 +75,17 @@ protected:
         socklen_t length = sizeof address;
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        service_ = std::make_unique<HttpService>(
-            listener_, [](const std::string& body) { return "[" + body + "]"; }, options);
+        const auto echo = [](const HttpRequest& request) {
+            HttpAnswer echoed;
+            echoed.contentType = "text/plain";
+            echoed.body = request.method == "POST" ? "[" + request.body + "]" : "[" + request.method + " " + request.target + "]";
+            return echoed;
+        };
+        service_ = std::make_unique<HttpService>(listener_, echo, options);
         thread_ = std::thread([this] { EXPECT_TRUE(service_->run()); });
         // run() has its wake-up descriptor once it serves: a first answer shows that.
         const int probe = connectTo(port_);
-        sendAll(probe, call("up"));
+        sendAll(probe, "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nup");
         EXPECT_EQ(receiveFor(probe, 2000).substr(0, 15), "HTTP/1.1 200 OK");
         close(probe);
     }
@@ -95,48 +106,99 @@ private:
 
 }  // namespace
 
-TEST_F(Served, KeepsConnectionsAliveAnswersPipelinedCallsInOrderAndRefusesOtherPaths) {
+TEST_F(Served, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
     serve({});
     const int fd = connectTo(port_);
     sendAll(fd, call("one"));
     EXPECT_EQ(receiveFor(fd, 200), answer("[one]"));
-    sendAll(fd, call("two") + call("three") + "GET /RPC2 HTTP/1.1\r\n\r\n" + "POST /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(receiveFor(fd, 300), answer("[two]") + answer("[three]") +
-                                       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"
-                                       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n<closed>");
+    sendAll(fd, call("two") + "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nthree\r\n0\r\n\r\n" +
+                    "GET /x HTTP/1.1\r\n\r\n" + "POST /x HTTP/1.0\r\nContent-Length: 4\r\n\r\nfour");
+    EXPECT_EQ(receiveFor(fd, 300),
+              answer("[two]") + answer("[three]") + answer("[GET /x]") + answer("[four]", "close") + "<closed>");
     close(fd);
 }
 
-TEST_F(Served, DeadlinesAndANewcomerFreeThePlacesThatClientsHold) {
+TEST_F(Served, AsksForTheBodyOnlyWhenItWouldTakeItAndRefusesAnOversizedOneCleanly) {
     ServiceOptions options;
-    options.maxConnections = 2;
+    options.limits.maxBodyBytes = 1000;
+    serve(options);
+
+    const int waiting = connectTo(port_);
+    sendAll(waiting, "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(receiveFor(waiting, 200), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendAll(waiting, "body");
+    EXPECT_EQ(receiveFor(waiting, 200), answer("[body]"));
+    sendAll(waiting, "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n");
+    const std::string refused = receiveFor(waiting, 300);
+    EXPECT_EQ(refused.substr(0, 32), "HTTP/1.1 413 Content Too Large\r\n") << refused;
+    EXPECT_TRUE(refused.ends_with("<closed>")) << refused;
+    close(waiting);
+
+    // Without asking first: the whole megabyte is sent before the client reads. The service
+    // answers, ends its side and reads on, so the client gets the answer and no reset.
+    const int eager = connectTo(port_);
+    const std::string body(1 << 20, 'x');
+    std::thread sender([&] {
+        const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_EQ(send(eager, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    });
+    sender.join();
+    const std::string answered = receiveFor(eager, 1000);
+    EXPECT_EQ(answered.substr(0, 32), "HTTP/1.1 413 Content Too Large\r\n") << answered;
+    EXPECT_TRUE(answered.ends_with("\n<closed>")) << answered;
+    close(eager);
+}
+
+TEST_F(Served, DeadlinesAnswerSlowRequestsAndNewcomersTakeThePlacesOfClientsThatNeverCalled) {
+    ServiceOptions options;
+    options.maxConnections = 3;
     options.requestDeadlineMs = 150;
     options.idleTimeoutMs = 5000;
     options.writeDeadlineMs = 150;
+    options.lingerMs = 100;
     serve(options);
 
-    // The slow request is closed at its deadline; the idle one stays open.
-    const int idle = connectTo(port_);
+    // A request that does not come whole in time is answered 408 and closed.
     const int dripping = connectTo(port_);
     sendAll(dripping, "PO");
-    EXPECT_EQ(receiveFor(dripping, 1000), "<closed>");
+    const std::string late = receiveFor(dripping, 1000);
+    EXPECT_EQ(late.substr(0, 30), "HTTP/1.1 408 Request Timeout\r\n") << late;
+    EXPECT_TRUE(late.ends_with("<closed>")) << late;
+    close(dripping);
 
-    // With both places taken, a newcomer takes the place of the longest-idle client.
+    // A front end that has called keeps its place while bare connections come and go.
+    const int frontEnd = connectTo(port_);
+    sendAll(frontEnd, call("first"));
+    EXPECT_EQ(receiveFor(frontEnd, 200), answer("[first]"));
+    int bare[6];
+    for (int& fd : bare) {
+        fd = connectTo(port_);
+        usleep(5000);
+    }
+    sendAll(frontEnd, call("still here"));
+    EXPECT_EQ(receiveFor(frontEnd, 200), answer("[still here]"));
+    EXPECT_EQ(receiveFor(bare[0], 100), "<closed>") << "the oldest bare connection gave its place";
+    EXPECT_EQ(receiveFor(bare[5], 100), "") << "the newest bare connection is served";
+
+    // With every place taken by front ends that called, the longest idle gives way.
     const int second = connectTo(port_);
-    usleep(20000);
-    const int newcomer = connectTo(port_);
-    sendAll(newcomer, call("new"));
-    EXPECT_EQ(receiveFor(newcomer, 200), answer("[new]"));
-    EXPECT_EQ(receiveFor(idle, 100), "<closed>");
     sendAll(second, call("second"));
     EXPECT_EQ(receiveFor(second, 200), answer("[second]"));
+    const int third = connectTo(port_);
+    sendAll(third, call("third"));
+    EXPECT_EQ(receiveFor(third, 200), answer("[third]"));
+    const int fourth = connectTo(port_);
+    sendAll(fourth, call("fourth"));
+    EXPECT_EQ(receiveFor(fourth, 200), answer("[fourth]"));
+    EXPECT_EQ(receiveFor(frontEnd, 100), "<closed>");
 
-    // A client that never reads its answers is dropped at the write deadline.
+    // A client that never reads its answers is dropped at the write deadline. Large answers
+    // fill the socket buffers between the two in a few hundred, even where each takes long.
     const int hoarder = connectTo(port_);
     const std::string calls = [] {
         std::string many;
-        for (int i = 0; i < 20000; ++i) {
-            many += call(std::string(200, 'x'));
+        for (int i = 0; i < 1000; ++i) {
+            many += call(std::string(8000, 'x'));
         }
         return many;
     }();
@@ -153,7 +215,10 @@ TEST_F(Served, DeadlinesAndANewcomerFreeThePlacesThatClientsHold) {
         }
     }
     EXPECT_TRUE(dropped) << "a client that never reads was kept";
-    for (const int fd : {idle, dripping, second, newcomer, hoarder}) {
+    for (const int fd : bare) {
+        close(fd);
+    }
+    for (const int fd : {frontEnd, second, third, fourth, hoarder}) {
         close(fd);
     }
 }

@@ -1,13 +1,16 @@
 """The configuration service of the running daemon, called with the standard xmlrpc.client."""
 
 import errno
+import os
 import re
+import signal
 import socket
+import subprocess
 import time
 import unittest
 import xmlrpc.client
 
-from halvorn_testlib import SERVICE_PORT, Daemon, free_port
+from halvorn_testlib import SERVICE_PORT, Daemon, daemon_binary, emulator_prefix, free_port, service
 
 CONFIG_LINE = "xmlRpc call config : RTSIHost: "
 FORCE_LINE = "xmlRpc call config TCP Force:  "
@@ -107,6 +110,30 @@ class ServiceTest(unittest.TestCase):
         while service.get_message() == "" and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertNotEqual(service.get_message(), "")
+
+    def test_started_with_standard_descriptors_closed_it_holds_them_on_dev_null(self):
+        port = free_port()
+        daemon = subprocess.Popen([*emulator_prefix(), daemon_binary(testing=True), "--service-port", str(port)],
+                                  preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)])
+        self.addCleanup(lambda: daemon.poll() is None and (daemon.kill(), daemon.wait()))
+        deadline = time.monotonic() + 5.0
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                    break
+            except OSError:
+                self.assertLess(time.monotonic(), deadline, "the service did not come up")
+                self.assertIsNone(daemon.poll())
+                time.sleep(0.02)
+        proxy = service(port)
+        self.addCleanup(proxy("close"))
+        self.assertEqual(proxy.set_config(42, "127.0.0.1", "ttyNONE"), 1)  # prints a line
+        self.assertEqual(proxy.get_message(), "")
+        if not emulator_prefix():  # an emulator opens files of its own first
+            for fd in (0, 1, 2):
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (daemon.pid, fd)), "/dev/null")
+        daemon.terminate()
+        self.assertEqual(daemon.wait(5.0), -signal.SIGTERM)
 
     def test_second_daemon_cannot_bind_the_service_port(self):
         first = self.start_serving()

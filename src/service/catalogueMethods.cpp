@@ -1,0 +1,73 @@
+#include "service/catalogueMethods.h"
+
+#include <map>
+#include <vector>
+
+#include <termios.h>
+
+#include "sensor/protocol.h"
+#include "service/diagnosticsMethods.h"
+#include "service/serialPorts.h"
+
+namespace {
+
+xmlrpc_c::value_struct typeEntry(int code, const Protocol& protocol) {
+    static const char* const kParity[] = {"none", "odd", "even"};
+    const int parity = protocol.getParity();
+    const bool reads = protocol.getType() != -1;
+    return xmlrpc_c::value_struct(std::map<std::string, xmlrpc_c::value>{
+        {"code", xmlrpc_c::value_int(code)},
+        {"protocol", xmlrpc_c::value_string(protocolName(protocol.getType()))},
+        {"bits_per_s", xmlrpc_c::value_int(bitsPerSecond(protocol.getBaudRate()))},
+        {"parity", xmlrpc_c::value_string(parity >= 0 && parity <= 2 ? kParity[parity] : "?")},
+        {"frame_bytes", xmlrpc_c::value_int(reads ? protocol.getBuffSize() : 0)},
+    });
+}
+
+}  // namespace
+
+int bitsPerSecond(int speedCode) {
+    static const std::pair<int, int> kSpeeds[] = {
+        {B1200, 1200},     {B2400, 2400},     {B4800, 4800},     {B9600, 9600},       {B19200, 19200},
+        {B38400, 38400},   {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
+        {B500000, 500000}, {B921600, 921600}, {B1000000, 1000000}, {B2000000, 2000000},
+    };
+    for (const auto& [code, bits] : kSpeeds) {
+        if (code == speedCode) {
+            return bits;
+        }
+    }
+    return 0;
+}
+
+GetSensorTypes::GetSensorTypes() {
+    _signature = "A:";
+    _help = "The sensor types of the catalogue: code, protocol, bits_per_s, parity, frame_bytes; "
+            "code -1 (any code not listed) reads no sensor.";
+}
+
+void GetSensorTypes::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
+    params.verifyEnd(0);
+    std::vector<xmlrpc_c::value> types;
+    // The catalogue ends where a code selects the null protocol.
+    for (int code = 0; protocolForType(code)->getType() == code; ++code) {
+        types.push_back(typeEntry(code, *protocolForType(code)));
+    }
+    types.push_back(typeEntry(-1, *protocolForType(-1)));
+    *result = xmlrpc_c::value_array(types);
+}
+
+GetSerialPorts::GetSerialPorts(std::string devDir, std::string ttyClassDir)
+    : devDir_(std::move(devDir)), ttyClassDir_(std::move(ttyClassDir)) {
+    _signature = "A:";
+    _help = "Names of the serial ports the daemon sees, as set_config takes them.";
+}
+
+void GetSerialPorts::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
+    params.verifyEnd(0);
+    std::vector<xmlrpc_c::value> names;
+    for (const std::string& name : serialPortNames(devDir_, ttyClassDir_)) {
+        names.push_back(xmlrpc_c::value_string(name));
+    }
+    *result = xmlrpc_c::value_array(names);
+}

@@ -1,0 +1,107 @@
+// What one answer may hold: packages per request, and the length of a fault's text.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <xmlrpc-c/base.hpp>
+#include <xmlrpc-c/xml.hpp>
+
+#include "core/dataContext.h"
+#include "service/answerLimits.h"
+#include "service/requestGuard.h"
+#include "service/xmlrpcserver.h"
+
+namespace {
+
+std::string callXml(const std::string& method, const std::string& params) {
+    return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" + params +
+           "</params></methodCall>";
+}
+
+std::string recentCall(int since) {
+    return "<value><struct><member><name>methodName</name><value>get_recent_values</value></member>"
+           "<member><name>params</name><value><array><data><value><int>" +
+           std::to_string(since) + "</int></value></data></array></value></member></struct></value>";
+}
+
+xmlrpc_c::rpcOutcome outcome(const std::string& response) {
+    xmlrpc_c::rpcOutcome parsed;
+    xmlrpc_c::xml::parseResponse(response, &parsed);
+    return parsed;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.RegisterXmlMethod();
+        for (int i = 0; i < 3000; ++i) {
+            context_.diagnostics().sendAttempted(true, {1, 2, 3, 4, 5, static_cast<double>(i)});
+        }
+    }
+    std::string answer(const std::string& xml) { return answerCall(*server_.getServiceRegistry(), xml); }
+    std::string libraryAnswer(const std::string& xml) {
+        std::string response;
+        server_.getServiceRegistry()->processCall(xml, &response);
+        return response;
+    }
+    DataContext context_;
+    XmlRpcServer server_{0, &context_};
+};
+
+}  // namespace
+
+TEST_F(Registry, OneRequestAnswersAtMostItsAllowanceOfPackages) {
+    // One call: 1024 packages, and where the rest begins.
+    const std::string one = answer(callXml("get_recent_values", "<param><value><int>0</int></value></param>"));
+    const xmlrpc_c::value_struct first(outcome(one).getResult());
+    auto members = first.cvalue();
+    EXPECT_EQ(xmlrpc_c::value_array(members.at("packages")).vectorValueValue().size(), PackageAllowance::kPerRequest);
+    EXPECT_EQ(xmlrpc_c::value_int(members.at("next")).cvalue(), 1024);
+
+    // Many calls in one multicall share the allowance; the later ones are refused.
+    std::string calls;
+    for (int i = 0; i < 50; ++i) {
+        calls += recentCall(0);
+    }
+    const std::string many = answer(callXml(
+        "system.multicall", "<param><value><array><data>" + calls + "</data></array></value></param>"));
+    const auto results = xmlrpc_c::value_array(outcome(many).getResult()).vectorValueValue();
+    ASSERT_EQ(results.size(), 50u);
+    EXPECT_EQ(results[0].type(), xmlrpc_c::value::TYPE_ARRAY);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        const auto fault = xmlrpc_c::value_struct(results[i]).cvalue();
+        EXPECT_EQ(xmlrpc_c::value_int(fault.at("faultCode")).cvalue(), -509);
+    }
+    EXPECT_LT(many.size(), one.size() + 50 * 400);
+
+    // A new request has its own allowance; outside any request one call's bound holds.
+    EXPECT_EQ(outcome(answer(callXml("get_recent_values", "<param><value><int>1024</int></value></param>"))).succeeded(),
+              true);
+    EXPECT_EQ(PackageAllowance::available(), PackageAllowance::kPerRequest);
+}
+
+TEST_F(Registry, LongNamesAreCutInFaults) {
+    const std::string name(65000, 'n');
+    const std::string response = answer(callXml(name, ""));
+    EXPECT_LT(response.size(), 1000u);
+    const xmlrpc_c::rpcOutcome refused = outcome(response);
+    ASSERT_FALSE(refused.succeeded());
+    EXPECT_EQ(refused.getFault().getCode(), xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
+    EXPECT_TRUE(refused.getFault().getDescription().ends_with("... (cut)"));
+
+    // Short faults and answers stay as the library wrote them.
+    const std::string unknown = answer(callXml("no_such_method", ""));
+    EXPECT_EQ(withShortFaultText(unknown), unknown);
+    EXPECT_NE(unknown.find("no_such_method"), std::string::npos);
+    // Cut where asked, but never inside a character.
+    const std::string wide = withShortFaultText(libraryAnswer(callXml(std::string(400, 'x'), "")), 299);
+    EXPECT_EQ(outcome(wide).getFault().getDescription(), "Method '" + std::string(291, 'x') + "... (cut)");
+    std::string accented;
+    for (int i = 0; i < 200; ++i) {
+        accented += "\xc3\xa9";
+    }
+    for (const std::size_t at : {100, 101}) {
+        const xmlrpc_c::rpcOutcome cut = outcome(withShortFaultText(libraryAnswer(callXml(accented, "")), at));
+        EXPECT_TRUE(isUtf8(cut.getFault().getDescription())) << at;
+        EXPECT_EQ(cut.getFault().getDescription().size(), 100u + 9u) << at;
+    }
+}

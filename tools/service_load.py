@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Load and hostile traffic for the daemon's service, for tests and benchmarks. Loopback only,
+every loop bounded in time. Standard library only.
+
+    python3 tools/service_load.py flood --port 4664 --seconds 5      bare connects, as fast as one process can
+    python3 tools/service_load.py mix --port 4664 --seconds 600      hostile requests of every kind, one after another
+    python3 tools/service_load.py poll --port 4664 --seconds 5       a front end calling every 100 ms
+    python3 tools/service_load.py ask --port 4664 --seconds 5        8 clients asking get_recent_values(0) in a loop
+
+Each prints one line of JSON with its counts when it ends.
+"""
+
+import argparse
+import gzip
+import http.client
+import json
+import random
+import socket
+import struct
+import sys
+import threading
+import time
+import xmlrpc.client
+
+
+def _call(method, *params):
+    return xmlrpc.client.dumps(params, method).encode()
+
+
+def post(body, headers=b"Content-Type: text/xml\r\n", target=b"/RPC2"):
+    return (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sContent-Length: %d\r\n\r\n"
+            % (target, headers, len(body)) + body)
+
+
+def _laughs(levels=9):
+    entities = "".join('<!ENTITY l%d "%s">' % (i, ("&l%d;" % (i - 1)) * 10) for i in range(1, levels + 1))
+    return ('<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE m [<!ENTITY l0 "ha">' + entities +
+            ']><methodCall><methodName>get_message</methodName><params><param><value><string>&l%d;'
+            '</string></value></param></params></methodCall>' % levels)
+
+
+def _multicall(count):
+    calls = [{"methodName": "get_recent_values", "params": [0]}] * count
+    return _call("system.multicall", calls)
+
+
+def hostile_requests():
+    """(name, bytes) of every kind of hostile request the service must answer cheaply."""
+    many = _multicall(200)
+    bomb = gzip.compress(b" " * (32 << 20), 9)
+    return [
+        ("multicall of 200 get_recent_values(0)", post(many)),
+        ("multicall of 50 get_recent_values(0)", post(_multicall(50))),
+        ("get_recent_values(0)", post(_call("get_recent_values", 0))),
+        ("entities in UTF-16", post(_laughs().encode("utf-16"))),
+        ("a 65000-byte method name", post(_call("m" * 65000))),
+        ("compression bomb", post(bomb, b"Content-Type: text/xml\r\nContent-Encoding: gzip\r\n")),
+        ("oversized body", post(b"<" * (1 << 20))),
+        ("oversized chunked body", b"POST /RPC2 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         + b"8000\r\n" + b"<" * 0x8000 + b"\r\n" + b"8000\r\n" + b"<" * 0x8000 + b"\r\n" + b"10\r\n" + b"<" * 16),
+        ("deep nesting", post(("<methodCall><methodName>x</methodName><params><param><value>"
+                               + "<array><data><value>" * 3000).encode())),
+        ("garbage", b"\x00\xff\x1b[2J" * 2000 + b"\r\n\r\n"),
+        ("endless header", b"POST /RPC2 HTTP/1.1\r\nX: " + b"x" * 20000),
+        ("get_diagnostics", post(_call("get_diagnostics"))),
+        ("metrics", b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+        ("page", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n"),
+    ]
+
+
+def exchange(port, data, timeout=5.0):
+    """Sends data, reads until the server closes or one whole answer has come; the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+        try:
+            connection.sendall(data)
+        except OSError:
+            pass  # refused in mid-send: the answer, if any, is still readable
+        answer = b""
+        try:
+            while True:
+                chunk = connection.recv(1 << 16)
+                if not chunk:
+                    break
+                answer += chunk
+                head, separator, rest = answer.partition(b"\r\n\r\n")
+                if separator and b"\r\ncontent-length:" in head.lower():
+                    length = int(head.lower().split(b"\r\ncontent-length:")[1].split(b"\r\n")[0])
+                    if len(rest) >= length:
+                        break
+        except OSError:
+            pass
+        return answer
+
+
+def flood(port, seconds):
+    """Bare connects, each ended at once by a reset (so no port waits in TIME_WAIT)."""
+    count = failed = 0
+    end = time.monotonic() + seconds
+    linger = struct.pack("ii", 1, 0)
+    while time.monotonic() < end:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        try:
+            s.connect(("127.0.0.1", port))
+            count += 1
+        except OSError:
+            failed += 1
+        finally:
+            s.close()
+    return {"connects": count, "failed": failed, "per_s": round(count / seconds)}
+
+
+def poll(port, seconds, interval=0.1):
+    """A front end: get_message every `interval` on one kept-alive connection, as xmlrpc.client
+    keeps it; counts calls and failures, and the answer times (median, p99, slowest)."""
+    proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port)
+    calls = failed = 0
+    slowest = 0.0
+    times = []
+    errors = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        began = time.monotonic()
+        try:
+            proxy.get_message()
+            calls += 1
+        except (OSError, xmlrpc.client.Error, http.client.HTTPException) as error:
+            failed += 1
+            errors.append(repr(error))
+        took = time.monotonic() - began
+        times.append(took)
+        slowest = max(slowest, took)
+        time.sleep(max(0.0, interval - took))
+    proxy("close")()
+    times.sort()
+    middle = times[len(times) // 2] if times else 0.0
+    p99 = times[min(len(times) - 1, int(len(times) * 0.99))] if times else 0.0
+    return {"calls": calls, "failed": failed, "median_ms": round(middle * 1000, 3), "p99_ms": round(p99 * 1000, 3),
+            "slowest_s": round(slowest, 4), "errors": errors[:5]}
+
+
+def ask(port, seconds, clients=8):
+    """Clients that each ask for all the packages they can get, in a loop."""
+    end = time.monotonic() + seconds
+    counts = [0] * clients
+
+    def asking(index):
+        proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port)
+        while time.monotonic() < end:
+            proxy.get_recent_values(0)
+            counts[index] += 1
+        proxy("close")()
+    threads = [threading.Thread(target=asking, args=(i,)) for i in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(seconds + 30)
+    return {"calls": sum(counts)}
+
+
+def mix(port, seconds, seed=1):
+    """Hostile requests of every kind in random order, with bursts of bare connects and slow
+    drips among them, for `seconds`; counts per kind."""
+    rng = random.Random(seed)
+    requests = hostile_requests()
+    counts = {}
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pick = rng.random()
+        if pick < 0.1:
+            name = "burst of 200 bare connects"
+            flood_until = time.monotonic() + 0.05
+            while time.monotonic() < flood_until:
+                flood(port, 0.01)
+        elif pick < 0.15:
+            name = "slow drip"
+            with socket.create_connection(("127.0.0.1", port), timeout=5.0) as s:
+                s.sendall(b"POST /RPC2 HTTP/1.1\r\nContent-Length: 500\r\n\r\n<methodCall>")
+                time.sleep(0.05)
+        else:
+            name, data = rng.choice(requests)
+            exchange(port, data)
+        counts[name] = counts.get(name, 0) + 1
+    return {"requests": sum(counts.values()), "by_kind": counts}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("what", choices=("flood", "mix", "poll", "ask"))
+    parser.add_argument("--port", type=int, default=4664)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--interval", type=float, default=0.1, help="poll: seconds between calls")
+    args = parser.parse_args(argv)
+    if args.what == "poll":
+        result = poll(args.port, args.seconds, args.interval)
+    else:
+        result = {"flood": flood, "mix": mix, "ask": ask}[args.what](args.port, args.seconds)
+    print(json.dumps(result), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
