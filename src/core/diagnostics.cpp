@@ -35,7 +35,9 @@ void Diagnostics::runEnded(const std::string& reason, bool controllerSide) {
     }
     {
         std::lock_guard lock(endingsMutex_);
-        ++runEndings_[reason];
+        // The texts name ports and hosts that a front end chooses: their number is bounded.
+        const bool known = runEndings_.count(reason) != 0 || runEndings_.size() < kRunEndingTexts;
+        ++runEndings_[known ? reason : kOtherEndings];
     }
     lastEnd_ = end;
     runActive_ = false;

@@ -53,6 +53,9 @@ public:
     // packages' time at 250 a second, and well before an engine gives up on a silent sensor,
     // so a front end sees the state while the run still stands.
     static constexpr std::int64_t kSilentAfterUs = 200000;
+    // Distinct texts counted in run_endings; endings beyond are counted under kOtherEndings.
+    static constexpr std::size_t kRunEndingTexts = 64;
+    static constexpr const char* kOtherEndings = "(other endings)";
 
     // monotonic: for rates and ages; wall: the time stamps of recorded packages.
     explicit Diagnostics(Clock monotonic = steadyMicros, Clock wall = wallMicros);

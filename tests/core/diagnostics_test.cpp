@@ -230,3 +230,16 @@ TEST(DiagnosticsThreads, WritersAndReadersRunTogether) {
 }
 
 }  // namespace
+
+TEST_F(DiagnosticsTest, RunEndingsKeepABoundedNumberOfTexts) {
+    for (std::size_t i = 0; i < Diagnostics::kRunEndingTexts + 10; ++i) {
+        diagnostics.runStarted();
+        diagnostics.runEnded("Error opening : /dev/ttyX" + std::to_string(i) + " No such file or directory", false);
+    }
+    diagnostics.runStarted();
+    diagnostics.runEnded("Error opening : /dev/ttyX0 No such file or directory", false);
+    const auto endings = snap().runEndings;
+    EXPECT_EQ(endings.size(), Diagnostics::kRunEndingTexts + 1);
+    EXPECT_EQ(endings.at(Diagnostics::kOtherEndings), 10u);
+    EXPECT_EQ(endings.at("Error opening : /dev/ttyX0 No such file or directory"), 2u);
+}
