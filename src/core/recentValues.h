@@ -41,9 +41,16 @@ public:
     Since after(std::int64_t since, std::size_t limit = SIZE_MAX) const;
 
 private:
+    struct Slot {
+        std::uint64_t number = 0;  // the full number of the package it holds; 0: none yet
+        Package package;
+    };
+
     const std::size_t capacity_;
-    mutable std::mutex mutex_;  // held for one entry's write or one copy out
-    std::vector<Package> ring_;
+    // Held for one package's write or one package's copy, never longer: a reader copying a
+    // thousand packages takes it a thousand times, so the sender never waits for a reader.
+    mutable std::mutex mutex_;
+    std::vector<Slot> ring_;
     const std::uint64_t first_;  // full number of the first package this ring holds
     std::uint64_t newest_;       // the newest package's full number
 };
