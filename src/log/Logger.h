@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "log/checkedFormat.h"
+
 // Process-wide writer of the controller link's diagnostic lines. Each line goes to standard
 // output in one write, so lines of threads that log at the same time never interleave.
 class Logger {
@@ -76,8 +78,9 @@ template <Logger::Level level, typename... Args>
 void Logger::log(const std::string& format, const char* function, int line, Args... args) {
     char message[kBufferSize];
     std::memset(message, 0, sizeof message);
-    // The format comes from the caller's literal through a std::string, so the compiler cannot
-    // check it here; the call sites pass matching arguments.
+    // The format has come here from a literal that the entry points' CheckedFormat matched
+    // against these arguments at compile time; the compiler cannot see that through the
+    // std::string, so its own check is off for this one call.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
@@ -91,20 +94,24 @@ void Logger::log(const std::string& message, const char* function, int line) {
     writeLine(logLevelString<level>(), message.c_str(), function, line);
 }
 
-template <typename... Args>
-void ERROR_LOG(const char* format, Args... args) {
-    if constexpr (sizeof...(Args) == 0) {
-        Logger::getInstance()->log<Logger::Error>(std::string(format), "ERROR_LOG", 97);
-    } else {
-        Logger::getInstance()->log<Logger::Error, Args...>(std::string(format), "ERROR_LOG", 97, args...);
-    }
+// The two entry points. With arguments the format is checked against them by the compiler;
+// without, the text is the message as it stands, percent signs and all.
+inline void ERROR_LOG(const char* message) {
+    Logger::getInstance()->log<Logger::Error>(std::string(message), "ERROR_LOG", 97);
 }
 
 template <typename... Args>
-void INFO_LOG(const char* format, Args... args) {
-    if constexpr (sizeof...(Args) == 0) {
-        Logger::getInstance()->log<Logger::Info>(std::string(format), "INFO_LOG", 87);
-    } else {
-        Logger::getInstance()->log<Logger::Info, Args...>(std::string(format), "INFO_LOG", 87, args...);
-    }
+    requires(sizeof...(Args) > 0)
+void ERROR_LOG(std::type_identity_t<CheckedFormat<Args...>> format, Args... args) {
+    Logger::getInstance()->log<Logger::Error, Args...>(std::string(format.text()), "ERROR_LOG", 97, args...);
+}
+
+inline void INFO_LOG(const char* message) {
+    Logger::getInstance()->log<Logger::Info>(std::string(message), "INFO_LOG", 87);
+}
+
+template <typename... Args>
+    requires(sizeof...(Args) > 0)
+void INFO_LOG(std::type_identity_t<CheckedFormat<Args...>> format, Args... args) {
+    Logger::getInstance()->log<Logger::Info, Args...>(std::string(format.text()), "INFO_LOG", 87, args...);
 }

@@ -148,3 +148,22 @@ TEST(DisperseMsg, AppendsUntilFull) {
 }
 
 }  // namespace
+
+// What the entry points' formats are checked for at compile time: a mismatch would not
+// compile at the call, so the checker itself is tested here.
+TEST(LoggerFormat, ConversionsMustMatchTheirArgumentsInKindAndNumber) {
+    using checked_format::matches;
+    static_assert(matches<int>("id %d"));
+    static_assert(matches<std::uint8_t, std::uint16_t, int>("cmd: %d, size %d, max:%d, "));
+    static_assert(matches<double>("RTSI subscribe frequency %lf"));
+    static_assert(matches<std::string>("unknown data type: %s"));
+    static_assert(matches<const char*>("exception %s, 100%%"));
+    static_assert(matches<int>("%-5.2d"));
+    static_assert(!matches<int>("%s"));
+    static_assert(!matches<std::string>("%d"));
+    static_assert(!matches<int, int>("only %d"));
+    static_assert(!matches<int>("%d and %d"));
+    static_assert(!matches<int>("%n"));
+    static_assert(!matches<double>("%*d"));
+    static_assert(!matches<int>("trailing %"));
+}
