@@ -1,15 +1,17 @@
 #include "service/xmlrpcserver.h"
 
 #include <cstdio>
-#include <iostream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/console.h"
+#include "log/lineOutput.h"
 #include "service/answerLimits.h"
 #include "service/catalogueMethods.h"
 #include "service/diagnosticsMethods.h"
@@ -21,8 +23,9 @@
 
 namespace {
 
-void printLine(std::ostream& stream, const std::string& text) {
-    stream << text << std::endl;
+// A failure to start the service thread, on standard error.
+void printStartError(const std::string& what) {
+    LineOutput::standard().write(LineOutput::Stream::err, what + "\n");
 }
 
 }  // namespace
@@ -46,13 +49,13 @@ XmlRpcServer::~XmlRpcServer() = default;
 int XmlRpcServer::setupSocket() {
     socketFd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (socketFd_ == -1) {
-        printLine(std::cout, "Can not open server socket: ");
+        console::printLine("Can not open server socket: ");
         return -1;
     }
     // A restarted daemon must get its port back at once, even with old connections lingering.
     int reuse = 1;
     if (setsockopt(socketFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1) {
-        printLine(std::cout, "Can not set socket options: ");
+        console::printLine("Can not set socket options: ");
         return -1;
     }
     // Every IPv4 address: the front end may run on another computer.
@@ -61,7 +64,7 @@ int XmlRpcServer::setupSocket() {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port_));
     if (bind(socketFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
-        printLine(std::cout, "Can not bind to port " + std::to_string(port_));
+        console::printLine("Can not bind to port " + std::to_string(port_));
         close(socketFd_);
         socketFd_ = -1;
         return -1;
@@ -82,9 +85,11 @@ void XmlRpcServer::RegisterXmlMethod() {
 }
 
 int XmlRpcServer::setupServer() {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, &XmlRpcServer::run, this) != 0) {
-        printLine(std::cerr, "Couldn't create pthread");
+    try {
+        // Never joined: the service runs for the life of the process.
+        std::thread(&XmlRpcServer::run, this).detach();
+    } catch (const std::system_error&) {
+        printStartError("Couldn't create pthread");
         return -1;
     }
     return 0;
@@ -93,7 +98,7 @@ int XmlRpcServer::setupServer() {
 void* XmlRpcServer::run(void* arg) {
     const auto* host = static_cast<const XmlRpcServer*>(arg);
     if (::listen(host->getSocketFd(), SOMAXCONN) == -1) {
-        std::perror("Can not listen on the server socket");
+        console::printError("Can not listen on the server socket");
     } else {
         const xmlrpc_c::registry* registry = host->getServiceRegistry();
         DataContext* context = host->context_;
@@ -103,12 +108,12 @@ void* XmlRpcServer::run(void* arg) {
              .machineName = localMachineName},
             host->options_.limits);
         HttpService server(host->getSocketFd(), routes, host->options_);
-        printLine(std::cout, "Xmlrpc server is running......");
+        console::printLine("Xmlrpc server is running......");
         if (!server.run()) {
-            std::perror("Can not run the server");
+            console::printError("Can not run the server");
         }
     }
-    printLine(std::cout, "Xmlrpc server stopped");
+    console::printLine("Xmlrpc server stopped");
     return nullptr;
 }
 

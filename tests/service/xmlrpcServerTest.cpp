@@ -13,6 +13,7 @@
 
 #include "core/dataContext.h"
 #include "sensor/protocol.h"
+#include "log/logCapture.h"
 #include "service/xmlrpcserver.h"
 
 namespace {
@@ -79,7 +80,7 @@ TEST(XmlRpcServer, SetupSocketBindsEveryAddressWithReuseAndDoesNotListen) {
     const int port = freePort();
     XmlRpcServer server(port, &context);
     EXPECT_EQ(server.getSocketFd(), -1);
-    StreamCapture out(std::cout);
+    StdoutCapture out;
     ASSERT_EQ(server.setupSocket(), 0);
     const int fd = server.getSocketFd();
     ASSERT_GE(fd, 0);
@@ -98,7 +99,7 @@ TEST(XmlRpcServer, SetupSocketBindsEveryAddressWithReuseAndDoesNotListen) {
     EXPECT_EQ(address.sin_family, AF_INET);
     EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_ANY);
     EXPECT_EQ(ntohs(address.sin_port), port);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.finish(), "");
     close(fd);
 }
 
@@ -107,9 +108,9 @@ TEST(XmlRpcServer, PortInUseIsReportedAndTheSocketClosed) {
     DataContext context;
     XmlRpcServer server(other.port(), &context);
     const int before = openDescriptors();
-    StreamCapture out(std::cout);
+    StdoutCapture out;
     EXPECT_EQ(server.setupSocket(), -1);
-    EXPECT_EQ(out.text(), "Can not bind to port " + std::to_string(other.port()) + "\n");
+    EXPECT_EQ(out.finish(), "Can not bind to port " + std::to_string(other.port()) + "\n");
     EXPECT_EQ(openDescriptors(), before);
 }
 
