@@ -17,6 +17,9 @@ struct ServiceOptions {
     int requestDeadlineMs = 10000;  // from a request's first byte to its last
     int idleTimeoutMs = 15000;      // a kept-alive connection without a request
     int writeDeadlineMs = 10000;    // for the client to take the whole answer
+    // Called on the service thread at every turn of its loop, at least once a second: the
+    // sign that it is alive (for the service manager's watchdog).
+    std::function<void()> onTurn;
 };
 
 // Answers the XML of one call with the XML of its response.
