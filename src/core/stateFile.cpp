@@ -138,7 +138,7 @@ std::string StateFile::keep(const Configuration& configuration) {
     }
     if (!failure.empty()) {
         ::unlink(newPath_.c_str());
-        const bool olderGone = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+        const bool olderGone = ::unlink(path_.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
         return "the configuration is not kept: " + failure + "; it lasts until the daemon stops" +
                (olderGone ? "" : ", and the older one in " + console::escaped(path_) + " could not be removed");
     }
