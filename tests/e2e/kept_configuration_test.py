@@ -10,6 +10,7 @@ import time
 import unittest
 
 from e2e_support import free_port, start_controller, start_sensor, unique_name, wait_until
+from halvorn_recording import diagnostics_lines
 from halvorn_testlib import Daemon, daemon_binary, emulator_prefix
 
 # The claim: values at the controller within 2 s of the start, with no call (about 0.1 s on an
@@ -66,9 +67,11 @@ class KeptConfiguration(unittest.TestCase):
                 self.assertLess(arrived[0] - started, BACK_WITHIN_S)
                 daemon.wait_for_output(r"^configuration taken up from %s/configuration : RTSIHost: 127\.0\.0\.1 "
                                        r"type: 4 portName: %s$" % (folder, sensor.port_name))
-                configuration = daemon.service().get_diagnostics()["configuration"]
+                diagnostics = daemon.service().get_diagnostics()
+                configuration = diagnostics["configuration"]
                 self.assertEqual((configuration["configured"], configuration["source"],
                                   configuration["port_path"]), (True, "state_file", "/dev/" + sensor.port_name))
+                self.assertTrue(diagnostics_lines(diagnostics)[1].endswith(", from the state file"))
                 self.assertEqual(daemon.errors(), "")
 
     def bad_start(self, folder, line, prefix=(), binary=None):
