@@ -1,6 +1,7 @@
 #include "core/daemon.h"
 
 #include <csignal>
+#include <optional>
 
 #include "core/acquisitionPass.h"
 #include "core/console.h"
@@ -34,9 +35,9 @@ int runDaemon(const DaemonOptions& options) {
     context.liveness().configure(options.liveness);
     ScanDevice lister;
     // A kept configuration is in force before the service can take another one.
-    StateFile stateFile(options.stateDir);
+    std::optional<StateFile> stateFile;
     if (!options.stateDir.empty()) {
-        takeUpAndKeep(context, stateFile);
+        takeUpAndKeep(context, stateFile.emplace(options.stateDir));
     }
 
     // The service goes up before the loop, so a front end can configure the waiting daemon.

@@ -16,7 +16,7 @@
 //   type_code 0
 //   controller_host 12 192.168.1.10
 //   port_name 7 ttyUSB0
-//   crc32 1c291ca3
+//   crc32 5599b1f5
 namespace stateFormat {
 
 constexpr int kVersion = 1;

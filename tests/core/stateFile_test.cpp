@@ -73,7 +73,7 @@ TEST(StateFormat, IsPlainTextWithTheVersionFirstAndTheChecksumLast) {
               "type_code 0\n"
               "controller_host 12 192.168.1.10\n"
               "port_name 7 ttyUSB0\n"
-              "crc32 " + bytes.substr(bytes.size() - 9));
+              "crc32 5599b1f5\n");
 }
 
 TEST(StateFormat, ValuesLongerThanAnyNameAreNotKept) {
