@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/dataContext.h"
 #include "core/liveness.h"
@@ -139,13 +142,41 @@ TEST(Supervision, KeepAlivesTwicePerPeriodWhileAllAreAliveAndNoneWhileOneIsStall
     EXPECT_EQ(keepAlives, 9) << "fed again once it makes progress";
 }
 
-TEST(Supervision, WithoutAManagerNothingIsSentAndNoThreadRuns) {
-    DataContext context;
-    Supervision supervision(context, std::nullopt);
-    supervision.start();
-    context.liveness().beat(WatchedThread::service);
-    supervision.step(Clock::now());  // nothing to call
-    SUCCEED();
+TEST(Supervision, TheManagerAndItsWatchdogComeFromTheEnvironmentSystemdSets) {
+    struct Case {
+        const char* notifySocket;
+        const char* watchdogUsec;
+        const char* watchdogPid;  // "self": this process
+        bool managed;
+        std::optional<std::chrono::microseconds> watchdog;
+    };
+    const Case cases[] = {
+        {nullptr, "10000000", nullptr, false, std::nullopt},  // started by hand: nothing at all
+        {"/run/systemd/notify", nullptr, nullptr, true, std::nullopt},
+        {"/run/systemd/notify", "10000000", nullptr, true, 10s},
+        {"/run/systemd/notify", "10000000", "self", true, 10s},
+        {"/run/systemd/notify", "10000000", "1", true, std::nullopt},  // meant for another process
+        {"/run/systemd/notify", "0", nullptr, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.notifySocket ? "managed" : "by hand") + " " + (c.watchdogUsec ? c.watchdogUsec : "-") +
+                     " " + (c.watchdogPid ? c.watchdogPid : "-"));
+        const auto set = [](const char* name, const char* value) {
+            value == nullptr ? ::unsetenv(name) : ::setenv(name, value, 1);
+        };
+        set("NOTIFY_SOCKET", c.notifySocket);
+        set("WATCHDOG_USEC", c.watchdogUsec);
+        const std::string self = std::to_string(::getpid());
+        set("WATCHDOG_PID", c.watchdogPid && std::string(c.watchdogPid) == "self" ? self.c_str() : c.watchdogPid);
+        const std::optional<Supervision::Manager> manager = Supervision::fromEnvironment();
+        EXPECT_EQ(manager.has_value(), c.managed);
+        if (manager) {
+            EXPECT_EQ(manager->watchdog, c.watchdog);
+        }
+    }
+    for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
+        ::unsetenv(name);
+    }
 }
 
 }  // namespace
