@@ -6,7 +6,8 @@
 #   - the arm64 daemon runs under qemu-aarch64 (its xmlrpc-c libraries from the private
 #     arm64 sysroot of the AArch64 build);
 #   - the amd64 package installs with apt-get, its unit passes systemd-analyze verify, and
-#     tests/packaging/installed_package.py drives the installed halvornd and halvornctl.
+#     tests/packaging/installed_package.py drives the installed halvornd and halvornctl (as the
+#     unit runs it too: notified, watched, its configuration kept).
 # Afterwards the package is purged again: where systemd runs, an installed service would hold
 # port 4664 for every later test. A halvornd that was installed before is left installed.
 # Uses ports 4664 and 30004: run it alone (CI stage; by hand under the daemon lock).
@@ -73,6 +74,7 @@ cleanup() {
   if [ -z "$installed_before" ] && dpkg-query -W halvornd >/dev/null 2>&1; then
     apt_get purge -y -qq halvornd >/dev/null
     [ ! -e /usr/bin/halvornd ] && [ ! -e /usr/share/halvornd ] && [ ! -e /etc/systemd/system/multi-user.target.wants/halvornd.service ] \
+      && [ ! -e /var/lib/halvornd ] && [ ! -e /var/lib/private/halvornd ] \
       || echo "FAILED: the purge left files behind" >&2
   fi
 }

@@ -154,6 +154,8 @@ def diagnostics_lines(d):
     if c["configured"]:
         config = "type %d %s, controller %s, port %s" % (c["type_code"], c["protocol"],
                                                          c["controller_host"], c["port_path"])
+        if c.get("source") == "state_file":
+            config += ", from the state file"
     else:
         config = "(not configured yet)"
     endings = ", ".join("%s: %d" % (text or "(empty)", times)

@@ -3,8 +3,15 @@
 //   halvornd_testing [--quiet] [--service-port N] [--config-poll-us N] [--pass-pause-us N]
 //                    [--quick-retry-us N] [--rtsi-port N] [--silence-limit-us N]
 //                    [--reply-timeout-ms N] [--output-queue-bytes N] [--request-deadline-ms N]
+//                    [--state-dir DIR]
+//                    [--stall-limit-ms N] [--hang-on-sigusr2 main|sender|service]
+// --hang-on-sigusr2 makes the named thread hang for good at its next sign of progress once
+// the process has received SIGUSR2: the watchdog's keep-alive must then stop.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +19,26 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 #include "core/daemon.h"
 #include "log/lineOutput.h"
 
 namespace {
+
+std::atomic<bool> hangRequested{false};
+
+void requestHang(int) { hangRequested = true; }
+
+// The seam: the chosen thread stops for good at its next sign of progress after SIGUSR2.
+// Other threads go on; SIGTERM still ends the process.
+void hangOnRequest(WatchedThread thread, WatchedThread chosen) {
+    if (thread == chosen && hangRequested) {
+        for (;;) {
+            ::pause();
+        }
+    }
+}
 
 // A whole decimal number from 0 to INT_MAX, or false.
 bool parseCount(const char* text, long& value) {
@@ -39,6 +62,7 @@ int main(int argc, char** argv) {
          [&](long v) { options.engine.link.replyTimeoutMs = options.feedback.link.replyTimeoutMs = static_cast<int>(v); }},
         {"--request-deadline-ms", [&](long v) { options.service.requestDeadlineMs = static_cast<int>(v); }},
         {"--output-queue-bytes", [&](long v) { LineOutput::standard(static_cast<std::size_t>(v)); }},
+        {"--stall-limit-ms", [&](long v) { options.liveness.stallLimit = std::chrono::milliseconds(v); }},
         {"--rtsi-port",
          [&](long v) { options.feedback.rtsiPort = options.engine.rtsiPort = static_cast<int>(v); }},
     };
@@ -46,6 +70,22 @@ int main(int argc, char** argv) {
         const std::string flag = argv[i];
         if (flag == "--quiet") {
             options.quiet = true;
+            continue;
+        }
+        if (flag == "--state-dir" && i + 1 < argc) {
+            options.stateDir = argv[++i];
+            continue;
+        }
+        if (flag == "--hang-on-sigusr2" && i + 1 < argc) {
+            const std::map<std::string, WatchedThread> threads = {
+                {"main", WatchedThread::main}, {"sender", WatchedThread::sender}, {"service", WatchedThread::service}};
+            const auto chosen = threads.find(argv[++i]);
+            if (chosen == threads.end()) {
+                std::fprintf(stderr, "option --hang-on-sigusr2 needs main, sender or service\n");
+                return 2;
+            }
+            std::signal(SIGUSR2, requestHang);
+            options.liveness.seam = [thread = chosen->second](WatchedThread t) { hangOnRequest(t, thread); };
             continue;
         }
         const auto setter = valued.find(flag);

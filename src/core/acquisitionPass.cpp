@@ -1,11 +1,14 @@
 #include "core/acquisitionPass.h"
 
+#include <chrono>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "core/console.h"
 #include "core/dataContext.h"
 #include "core/scanDevice.h"
+#include "core/stableName.h"
 #include "sensor/protocol.h"
 
 AcquisitionPass::AcquisitionPass(DataContext& context, ScanDevice& lister, EngineOptions engineOptions)
@@ -35,6 +38,13 @@ const std::string* matchDevice(const std::list<std::string>& devices, const std:
     return nullptr;
 }
 
+// How long the engine's set-up may take without being stuck: a name look-up (the resolver
+// retries on its own), connects to up to two addresses, and the three awaited replies of the
+// handshake (version, subscription, start), each with its limit.
+std::chrono::milliseconds linkSetUpBound(const Rtsi::LinkTimings& link) {
+    return std::chrono::seconds(10) + std::chrono::milliseconds(2 * link.connectTimeoutMs + 3 * link.replyTimeoutMs);
+}
+
 }  // namespace
 
 void AcquisitionPass::run() {
@@ -47,19 +57,24 @@ void AcquisitionPass::run() {
     }
     const std::string portName = context_.getPortName();
     const std::list<std::string> devices = lister_.getAllComList();
-    const std::string* match = matchDevice(devices, portName);
+    // A stable name stands for the device its link points to at this pass: after a replug,
+    // the adapter's new number.
+    const std::optional<std::string> linked = resolveStableName(portName, devices, kDevicePrefix);
+    const std::string* match = linked ? &*linked : matchDevice(devices, portName);
     if (match == nullptr) {
         context_.setMessage("No matching serial port found : " + portName);
         return;
     }
-    console::printLine("serial port found : " + console::escaped(*match));
+    console::printLine("serial port found : " + console::escaped(*match) +
+                       (linked ? " for " + console::escaped(portName) : ""));
     context_.diagnostics().runStarted();
+    context_.liveness().expectWithin(WatchedThread::main, linkSetUpBound(engineOptions_.link));
     ProtocolParse engine(&context_, engineOptions_);
     // The engine opens the configured path as this pass read it, never the listed path that
     // contains it (a partial or mistyped name must not start some other device) and never a
     // name read again later (a set_config that lands while the engine connects cannot
-    // redirect it).
-    engine.start(portName);
+    // redirect it). A stable name's device is the one its link pointed to at the match.
+    engine.start(linked ? *linked : portName);
     const RunOutcome& outcome = *engine.outcome();
     context_.diagnostics().runEnded(outcome.text, outcome.controllerSide());
 }

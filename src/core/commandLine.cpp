@@ -20,6 +20,22 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             command.options.quiet = true;
             continue;
         }
+        if (argument == "--state-dir" || argument.starts_with("--state-dir=")) {
+            const bool inline_ = argument != "--state-dir";
+            if (!inline_ && i + 1 == argc) {
+                command.action = CommandLine::Action::usageError;
+                command.error = "option '--state-dir' needs a directory";
+                return command;
+            }
+            const std::string_view directory = inline_ ? argument.substr(std::string_view("--state-dir=").size()) : argv[++i];
+            if (directory.empty()) {
+                command.action = CommandLine::Action::usageError;
+                command.error = "option '--state-dir' needs a directory";
+                return command;
+            }
+            command.options.stateDir = std::string(directory);
+            continue;
+        }
         command.action = CommandLine::Action::usageError;
         command.error = (argument.starts_with("-") ? "unknown option " : "unexpected argument ")
                         + std::string("'") + std::string(argument) + "'";
@@ -29,7 +45,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::string usageLine() {
-    return "usage: halvornd [--quiet] [--help] [--version]";
+    return "usage: halvornd [--quiet] [--state-dir DIR] [--help] [--version]";
 }
 
 std::string versionLine() {
@@ -48,6 +64,11 @@ std::string helpText() {
            "  --quiet     leave out the six value lines (\"index: i : v\") that the sender prints\n"
            "              every 4 ms; every other line stays (for a service whose output goes\n"
            "              to the system journal)\n"
+           "  --state-dir DIR\n"
+           "              keep every configuration a front end sets in DIR/configuration and\n"
+           "              take it up at the next start, so streaming starts with no front end;\n"
+           "              a missing or damaged file is reported on standard error and the\n"
+           "              daemon waits for a front end as without this option\n"
            "  --help      print this text and exit\n"
            "  --version   print the version and exit\n";
 }

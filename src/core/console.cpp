@@ -32,6 +32,10 @@ void printError(const char* what) {
     LineOutput::standard().write(LineOutput::Stream::err, std::string(what) + ": " + error + "\n");
 }
 
+void printErrorLine(const std::string& line) {
+    LineOutput::standard().write(LineOutput::Stream::err, line + "\n");
+}
+
 std::string escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());

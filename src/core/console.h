@@ -13,6 +13,8 @@ void printLine(const std::string& line);
 void printLines(const std::string& linesEndingInNewline);
 // "<what>: <system error text>" for the current errno on standard error, as perror writes it.
 void printError(const char* what);
+// One line on standard error, for what an operator must see in the journal.
+void printErrorLine(const std::string& line);
 // The sender's six "index: " lines of one cycle: printed like printLines unless value lines
 // are switched off. A service whose output goes to the system journal switches them off; at
 // 1500 lines a second they would drown every other line there.

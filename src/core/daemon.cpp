@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include "core/acquisitionPass.h"
 #include "core/console.h"
 #include "core/scanDevice.h"
+#include "core/stateFile.h"
+#include "core/supervision.h"
 #include "service/xmlrpcserver.h"
 
 namespace {
@@ -48,10 +51,18 @@ int runDaemon(const DaemonOptions& options) {
     FeedbackOptions feedback = options.feedback;
     feedback.retryPauseUs = options.loop.passPauseUs;
     DataContext context(feedback);
+    context.liveness().configure(options.liveness);
     ScanDevice lister;
+    // A kept configuration is in force before the service can take another one.
+    std::optional<StateFile> stateFile;
+    if (!options.stateDir.empty()) {
+        takeUpAndKeep(context, stateFile.emplace(options.stateDir));
+    }
 
     // The service goes up before the loop, so a front end can configure the waiting daemon.
-    XmlRpcServer service(options.servicePort, &context, options.service);
+    ServiceOptions serviceOptions = options.service;
+    serviceOptions.onTurn = [&context] { context.liveness().beat(WatchedThread::service); };
+    XmlRpcServer service(options.servicePort, &context, serviceOptions);
     if (service.setupSocket() != 0) {
         return -1;  // setupSocket has said why
     }
@@ -60,6 +71,10 @@ int runDaemon(const DaemonOptions& options) {
         console::printLine("cannot set RPC Server");
         return -1;
     }
+
+    // Under systemd: ready once the service listens, its status, and the watchdog's keep-alive.
+    Supervision supervision(context);
+    supervision.start();
 
     AcquisitionPass acquisition(context, lister, options.engine);
     MainLoop loop(context, [&context] { context.loadData(); }, [&acquisition] { acquisition.run(); },

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "core/dataContext.h"
+#include "core/liveness.h"
 #include "core/mainLoop.h"
 #include "sensor/protocolParse.h"
 #include "service/httpService.h"
@@ -10,6 +13,9 @@
 struct DaemonOptions {
     int servicePort = 4664;
     bool quiet = false;  // leaves out the sender's value lines (--quiet)
+    // Where the configuration is kept across restarts (--state-dir); empty: nowhere.
+    std::string stateDir;
+    LivenessOptions liveness;
     LoopTimings loop;
     FeedbackOptions feedback;
     EngineOptions engine;

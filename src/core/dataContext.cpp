@@ -74,6 +74,26 @@ void DataContext::setIsConfigured(bool configured) {
     }
 }
 
+ConfigurationSource DataContext::getConfigurationSource() const {
+    std::lock_guard lock(mutex_);
+    return configurationSource_;
+}
+
+void DataContext::setConfigurationSource(ConfigurationSource source) {
+    std::lock_guard lock(mutex_);
+    configurationSource_ = source;
+}
+
+void DataContext::setConfigurationKeeper(std::function<void(const Configuration&)> keeper) {
+    keeper_ = std::move(keeper);
+}
+
+void DataContext::keepConfiguration(const Configuration& configuration) const {
+    if (keeper_) {
+        keeper_(configuration);
+    }
+}
+
 std::uint64_t DataContext::configurationGeneration() const { return configurationGeneration_; }
 
 bool DataContext::waitForConfigurationChange(std::uint64_t seen, std::chrono::microseconds timeout) {

@@ -4,13 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <sys/types.h>
 
+#include "core/configuration.h"
 #include "core/diagnostics.h"
+#include "core/liveness.h"
 #include "rtsi/Rtsi.h"
 
 class Protocol;
@@ -59,6 +62,15 @@ public:
     // from the last committed ones, the configuration's generation moves on.
     void setIsConfigured(bool configured);
 
+    // Where the configuration came from; none until one is set.
+    ConfigurationSource getConfigurationSource() const;
+    void setConfigurationSource(ConfigurationSource source);
+
+    // Whoever keeps a front end's configurations across restarts (the state file). Set once
+    // at start-up, before the service runs; without one nothing is kept.
+    void setConfigurationKeeper(std::function<void(const Configuration&)> keeper);
+    void keepConfiguration(const Configuration& configuration) const;
+
     // Counts the configurations that differed from the one before.
     std::uint64_t configurationGeneration() const;
     // Waits up to `timeout` for a configuration other than generation `seen`; true if one came.
@@ -86,6 +98,8 @@ public:
 
     // Counters and states of the running parts; they guard themselves, outside this lock.
     Diagnostics& diagnostics() { return diagnostics_; }
+    // When each watched thread last made progress (for the service manager's watchdog).
+    Liveness& liveness() { return liveness_; }
 
 private:
     void feedbackThread();
@@ -106,6 +120,7 @@ private:
     std::string rtsiHost_;
     const Protocol* protocol_ = nullptr;
     bool configured_ = false;
+    ConfigurationSource configurationSource_ = ConfigurationSource::none;
     std::vector<double> actualTcpForce_;
     std::vector<double> ftRawWrench_;
 
@@ -127,4 +142,6 @@ private:
     bool retryNow_ = false;
     bool stopping_ = false;
     Diagnostics diagnostics_;
+    Liveness liveness_;
+    std::function<void(const Configuration&)> keeper_;  // set before the threads start
 };

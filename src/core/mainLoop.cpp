@@ -15,8 +15,10 @@ MainLoop::MainLoop(DataContext& context, Step feedbackStep, Step acquisitionPass
 
 void MainLoop::run(const std::function<bool()>& keepRunning) {
     RetryPause pause(std::chrono::microseconds(timings_.quickRetryUs), std::chrono::microseconds(timings_.passPauseUs));
+    Liveness& liveness = context_.liveness();
     while (keepRunning()) {
         if (!context_.isConfigured()) {
+            liveness.expectWithin(WatchedThread::main, std::chrono::microseconds(timings_.configPollUs));
             usleep(timings_.configPollUs);
             continue;
         }
@@ -24,12 +26,16 @@ void MainLoop::run(const std::function<bool()>& keepRunning) {
         // A run streamed when it got values to the controller: then the fault that ended it is
         // likely short (a sensor pause, a controller restarting its interface).
         const std::uint64_t sentBefore = context_.diagnostics().packagesSent();
+        liveness.beat(WatchedThread::main);
         runPass();
         const bool streamed = context_.diagnostics().packagesSent() != sentBefore;
         if (!keepRunning()) {
             break;
         }
-        if (context_.waitForConfigurationChange(configuration, pause.next(streamed))) {
+        const RetryPause::Duration pauseFor = pause.next(streamed);
+        // A long pause is a healthy wait, not a hang.
+        liveness.expectWithin(WatchedThread::main, pauseFor);
+        if (context_.waitForConfigurationChange(configuration, pauseFor)) {
             pause.restart();  // a new configuration starts a new series of attempts
         }
     }

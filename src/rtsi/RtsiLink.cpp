@@ -132,7 +132,10 @@ int Rtsi::unsentBytes() {
     int unsent = 0;
     // SIOCOUTQNSD: bytes in the send queue that have not been sent yet.
     if (::ioctl(socket->native_handle(), SIOCOUTQNSD, &unsent) != 0) {
-        return -1;
+        // A system that does not know the request (a user-mode emulator) cannot tell: nothing
+        // counts as unsent, and the unacknowledged bytes and their age still hold the stream
+        // back. Only a socket that fails the request is gone.
+        return errno == ENOSYS || errno == ENOTTY || errno == EINVAL || errno == EOPNOTSUPP ? 0 : -1;
     }
     return unsent;
 }

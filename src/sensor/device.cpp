@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+
 #include "core/console.h"
 
 namespace {
@@ -85,4 +88,18 @@ void Device::setMinCount(int fd, int mcount)
     if (tcsetattr(fd, TCSANOW, &attributes) < 0) {
         printError("Error tcsetattr");
     }
+}
+
+bool Device::setLowLatency(int fd)
+{
+    serial_struct info {};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0) {
+        return false;
+    }
+    if ((info.flags & ASYNC_LOW_LATENCY) != 0) {
+        return true;
+    }
+    // Everything else is written back as read: a user may change only these flags.
+    info.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &info) == 0;
 }

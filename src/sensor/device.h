@@ -19,4 +19,8 @@ public:
     int setInterfaceAttribs(int fd, int speed, int parity);
     // Switches a configured line between blocking (non-zero count) and polling reads.
     void setMinCount(int fd, int mcount);
+    // Asks the driver to hand on received bytes at once (a USB adapter otherwise holds them
+    // up to its latency timer, 16 ms by default). Whether it took: a pseudo-terminal or a
+    // driver without the mode says no, silently; the line works as it is.
+    bool setLowLatency(int fd);
 };

@@ -188,6 +188,7 @@ RunOutcome ProtocolParse::run(const std::string& path) {
     if (device_->setInterfaceAttribs(fd, protocol_->getBaudRate(), protocol_->getParity()) != 0) {
         return RunOutcome::printedOnly(Reason::lineNotSetUp, "Serial line not set up : " + path);
     }
+    device_->setLowLatency(fd);  // where the driver has no such mode, the line works as it is
     unsigned char command[16] = {};
     int commandLength = 0;
     protocol_->getCommands(command, commandLength);
@@ -268,6 +269,7 @@ RunOutcome ProtocolParse::readLoop(int fd) {
             }
         }
         beat_->drained(beat);
+        context_->liveness().beat(WatchedThread::main, drainedAt);
         // What the line brought counts from when it was taken in, so a reading thread that was
         // held up counts the frames that waited for it.
         if (bytesCame) {
@@ -324,8 +326,11 @@ void ProtocolParse::sendThreadFunction() {
     const std::size_t frameSize = static_cast<std::size_t>(protocol_->getBuffSize());
     std::vector<unsigned char> frame(frameSize);
     std::uint64_t beat = 0;
+    Liveness& liveness = context_->liveness();
     while (running_) {
-        beat = beat_->after(beat, std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        liveness.beat(WatchedThread::sender, now);
+        beat = beat_->after(beat, now);
         sleepUntil(beat_->at(beat));
         // A reading thread a little late is waited for, up to half a cycle, rather than an
         // older frame sent; one held up longer leaves the last frame to go out.
@@ -345,6 +350,7 @@ void ProtocolParse::sendThreadFunction() {
             analysis(frame.data());
         }
     }
+    liveness.rest(WatchedThread::sender);  // a pass without a run has no sender to watch
 }
 
 void ProtocolParse::analysis(const unsigned char* frame) {

@@ -59,6 +59,7 @@ xmlrpc_c::value_struct configuration(const DataContext& context) {
         {"protocol", xmlrpc_c::value_string(protocol != nullptr ? protocolName(type) : "")},
         {"controller_host", xmlrpc_c::value_string(context.getRtsiHost())},
         {"port_path", xmlrpc_c::value_string(context.getPortName())},
+        {"source", xmlrpc_c::value_string(sourceName(context.getConfigurationSource()))},
     });
 }
 

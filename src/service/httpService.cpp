@@ -85,6 +85,9 @@ bool HttpService::run() {
     }
     std::vector<pollfd> polled;
     for (;;) {
+        if (options_.onTurn) {
+            options_.onTurn();
+        }
         polled.clear();
         polled.push_back({wakeFd_, POLLIN, 0});
         polled.push_back({listeningFd_, POLLIN, 0});

@@ -22,6 +22,9 @@ struct ServiceOptions {
     // After an answer that ends the connection: how long what the client still sends is read
     // and dropped, so that it can finish sending and read the answer instead of a reset.
     int lingerMs = 2000;
+    // Called on the service thread at every turn of its loop, at least once a second: the
+    // sign that it is alive (for the service manager's watchdog).
+    std::function<void()> onTurn;
 };
 
 // Answers one whole request.

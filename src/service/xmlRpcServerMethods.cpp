@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "core/configuration.h"
 #include "core/console.h"
 #include "core/dataContext.h"
 #include "sensor/protocol.h"
@@ -42,10 +43,7 @@ void SetConfig::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* resu
     params.verifyEnd(3);
 
     // Configured goes last, so whoever sees it also sees host, protocol and port.
-    context_->setRtsiHost(host);
-    context_->setProtocol(protocolForType(typeCode));
-    context_->setPortName(portName);
-    context_->setIsConfigured(true);
+    applyConfiguration(*context_, {typeCode, host, portName}, ConfigurationSource::frontEnd);
 
     console::printLine("xmlRpc call config : RTSIHost: " + console::escaped(host) + "type: " +
                        std::to_string(typeCode) + " portName: " + console::escaped(portName));

@@ -51,10 +51,37 @@ TEST(CommandLine, EachArgumentListDecidesAsAnOperatorExpects) {
     }
 }
 
+TEST(CommandLine, StateDirectoryIsTakenAsGivenAndNeedsOne) {
+    struct Case {
+        std::vector<const char*> arguments;
+        Action action;
+        std::string stateDir;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, Action::run, "", ""},  // nothing kept anywhere
+        {{"--state-dir", "/var/lib/halvornd"}, Action::run, "/var/lib/halvornd", ""},
+        {{"--state-dir=/var/lib/halvornd", "--quiet"}, Action::run, "/var/lib/halvornd", ""},
+        {{"--state-dir", "--quiet"}, Action::run, "--quiet", ""},  // the next argument is the directory
+        {{"--state-dir", "a", "--state-dir", "b"}, Action::run, "b", ""},
+        {{"--state-dir"}, Action::usageError, "", "option '--state-dir' needs a directory"},
+        {{"--state-dir", ""}, Action::usageError, "", "option '--state-dir' needs a directory"},
+        {{"--state-dir="}, Action::usageError, "", "option '--state-dir' needs a directory"},
+        {{"--state-directory", "x"}, Action::usageError, "", "unknown option '--state-directory'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "" : c.arguments.back());
+        const CommandLine command = parse(c.arguments);
+        EXPECT_EQ(command.action, c.action);
+        EXPECT_EQ(command.options.stateDir, c.stateDir);
+        EXPECT_EQ(command.error, c.error);
+    }
+}
+
 TEST(CommandLine, TextsNameEveryOptionAndTheVersion) {
-    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--help] [--version]");
+    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--state-dir DIR] [--help] [--version]");
     EXPECT_EQ(helpText().rfind(usageLine() + "\n", 0), 0u);
-    for (const char* option : {"--quiet", "--help", "--version"}) {
+    for (const char* option : {"--quiet", "--state-dir DIR", "--help", "--version"}) {
         EXPECT_NE(helpText().find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(versionLine().starts_with("halvornd ")) << versionLine();

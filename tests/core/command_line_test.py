@@ -14,7 +14,7 @@ from e2e_support import (FAST, start_controller, start_daemon, start_sensor,  # 
                          unique_name)
 from halvorn_testlib import daemon_binary, emulator_prefix, free_port  # noqa: E402
 
-USAGE = "usage: halvornd [--quiet] [--help] [--version]\n"
+USAGE = "usage: halvornd [--quiet] [--state-dir DIR] [--help] [--version]\n"
 VALUE_LINE = re.compile(r"^index: \d : ", re.MULTILINE)
 
 

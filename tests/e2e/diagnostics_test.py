@@ -49,7 +49,8 @@ class Diagnostics(unittest.TestCase):
                           and d["controller_input"]["packages_sent_per_s"] > 0
                           and d["feedback"]["state"] == "receiving")
         self.assertEqual(d["configuration"], {"configured": True, "type_code": 1, "protocol": "XJCProtocol",
-                                              "controller_host": "127.0.0.1", "port_path": "/dev/" + name})
+                                              "controller_host": "127.0.0.1", "port_path": "/dev/" + name,
+                                              "source": "front_end"})
         sensor_part = d["sensor"]
         self.assertEqual(sensor_part["newest_values"], list(sensor.expected()))
         # Every frame taken is 16 bytes that were read; frames that straddle two chunks are read

@@ -138,6 +138,23 @@ def service_seeds():
     }
 
 
+def state_file_seeds():
+    """Kept configurations as the daemon writes them (a CRC-32 of all before the last line)."""
+    import zlib
+
+    def kept(type_code, host, port):
+        body = b"halvornd configuration 1\ntype_code %d\ncontroller_host %d %s\nport_name %d %s\n" % (
+            type_code, len(host), host, len(port), port)
+        return body + b"crc32 %08x\n" % zlib.crc32(body)
+    usual = kept(0, b"192.168.1.10", b"ttyUSB0")
+    return {
+        "usual": usual,
+        "by_id": kept(-5, b"controller", b"serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0"),
+        "odd_bytes": kept(2147483647, b"a\nb\0c", b""),
+        "truncated": usual[:-10],
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -151,3 +168,4 @@ if __name__ == "__main__":
     write("recipeFuzz", recipe_seeds())
     write("sensorFrameFuzz", sensor_seeds())
     write("serviceCallFuzz", service_seeds())
+    write("stateFileFuzz", state_file_seeds())

@@ -10,8 +10,11 @@ need a package installed).
 import grp
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -21,9 +24,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e_support import (FEEDBACK, six_decimals, start_controller, start_sensor,  # noqa: E402
                          unique_name, wait_until)
 from halvorn_testlib import Daemon  # noqa: E402
+from watchdog_test import NotifySocket  # noqa: E402
 
 HALVORND = "/usr/bin/halvornd"
 HALVORNCTL = "/usr/bin/halvornctl"
+UNIT = "/lib/systemd/system/halvornd.service"
 SERVICE_UID = 61234  # in systemd's range for dynamic users; no account of this system has it
 
 
@@ -90,6 +95,50 @@ class InstalledPackage(unittest.TestCase):
 
         # Stopped as systemd stops it: SIGTERM, which ends the process by the signal.
         self.assertEqual(daemon.stop(), -15, daemon.tail())
+
+    def test_unit_keeps_the_configuration_and_is_watched(self):
+        with open(UNIT) as unit:
+            settings = [line.strip() for line in unit if re.match(r"^[A-Za-z]+=", line)]
+        for setting in ("Type=notify", "WatchdogSec=10s", "StateDirectory=halvornd",
+                        "ExecStart=/usr/bin/halvornd --quiet --state-dir /var/lib/halvornd"):
+            self.assertIn(setting, settings)
+
+        # Its command line, as the unit starts it: notified, watched, its state in a directory
+        # of the service user's own.
+        controller = start_controller(self, port=30004)
+        sensor = start_sensor(self, 0, unique_name("w"), rate_hz=500)
+        device = os.path.realpath("/dev/" + sensor.port_name)
+        os.chown(device, -1, grp.getgrnam("dialout").gr_gid)
+        os.chmod(device, 0o660)
+        state = tempfile.mkdtemp(prefix="halvorn-state-")
+        self.addCleanup(shutil.rmtree, state, True)
+        os.chown(state, SERVICE_UID, SERVICE_UID)
+        manager = NotifySocket(self)
+        os.chmod(os.path.dirname(manager.path), 0o755)
+        os.chmod(manager.path, 0o777)
+        env = dict(os.environ, NOTIFY_SOCKET=manager.path, WATCHDOG_USEC="10000000")
+        command = ["--reuid=%d" % SERVICE_UID, "--regid=%d" % SERVICE_UID, "--groups=dialout",
+                   "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
+                   HALVORND, "--quiet", "--state-dir", state]
+        daemon = Daemon(command, binary="/usr/bin/setpriv", env=env)
+        self.addCleanup(daemon.close)
+        self.assertTrue(wait_until(lambda: [m for _, m in manager.messages() if m.startswith("READY=1")], 10.0),
+                        daemon.tail())
+        self.assertIn("WATCHDOG=1", [m for _, m in manager.messages()])
+        self.assertEqual(run(HALVORNCTL, "config", "0", "127.0.0.1", sensor.port_name).returncode, 0)
+        self.assertTrue(wait_until(lambda: "Configuration is complete" in manager.statuses(), 5.0))
+
+        # Killed outright and started again: streaming with no front end.
+        daemon.process.kill()
+        daemon.process.wait(5)
+        restarted = time.monotonic()
+        daemon = Daemon(command, binary="/usr/bin/setpriv", env=env)
+        self.addCleanup(daemon.close)
+        self.assertTrue(controller.wait_for(
+            lambda: [t for t, _, v in controller.input_values() if t >= restarted and list(v) == list(sensor.expected())],
+            5.0), daemon.tail())
+        diag = run(HALVORNCTL, "diag")
+        self.assertIn(", from the state file", diag.stdout)
 
     def test_halvornctl_without_a_daemon_says_so(self):
         done = run(HALVORNCTL, "--port", "1", "status")

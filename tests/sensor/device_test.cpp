@@ -252,6 +252,27 @@ TEST_F(DevicePty, MinCountSwitchesBetweenPollingAndBlocking)
     EXPECT_EQ(attributes().c_cc[VTIME], 5);
 }
 
+TEST_F(DevicePty, LowLatencyModeIsDeclinedSilentlyAndTheLineStaysAsSetUp)
+{
+    // A pseudo-terminal has no such mode, as a driver without it (or a plain UART's) may not.
+    Device device;
+    ASSERT_EQ(device.setInterfaceAttribs(slave_, B115200, 0), 0);
+    const termios before = attributes();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(device.setLowLatency(slave_));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const termios after = attributes();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    EXPECT_FALSE(device.setLowLatency(pipeFds[0]));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
 TEST(DeviceErrors, NotATerminalIsReportedOnStandardOutput)
 {
     int pipeFds[2];

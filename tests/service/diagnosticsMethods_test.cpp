@@ -52,7 +52,7 @@ TEST(GetDiagnostics, EveryFigureIsThereWithItsUnitInItsName) {
     const Struct d = call(method, params({}));
     EXPECT_GE(xmlrpc_c::value_double(d.at("uptime_s")).cvalue(), 0.0);
     const std::map<std::string, std::vector<std::string>> expected = {
-        {"configuration", {"configured", "type_code", "protocol", "controller_host", "port_path"}},
+        {"configuration", {"configured", "type_code", "protocol", "controller_host", "port_path", "source"}},
         {"sensor", {"state", "waiting_for_first_frame", "frames_per_s", "bytes_per_s", "frames_passed_over",
                     "frames_not_finite", "failed_reads", "newest_frame_age_ms", "newest_values"}},
         {"controller_input", {"state", "packages_sent_per_s", "packages_sent", "failed_sends"}},
@@ -68,6 +68,7 @@ TEST(GetDiagnostics, EveryFigureIsThereWithItsUnitInItsName) {
         }
     }
     EXPECT_FALSE(xmlrpc_c::value_boolean(member(d, "configuration").at("configured")).cvalue());
+    EXPECT_EQ(text(member(d, "configuration"), "source"), "none");
     EXPECT_EQ(text(member(d, "sensor"), "state"), "idle");
     EXPECT_EQ(number(member(d, "sensor"), "newest_frame_age_ms"), -1);
     EXPECT_THROW(call(method, params({xmlrpc_c::value_int(1)})), xmlrpc_c::fault);
@@ -106,6 +107,11 @@ TEST(GetDiagnostics, ConfigurationAndRunEndingsAsTheFrontEndSeesThem) {
 
     context.setProtocol(protocolForType(42));
     EXPECT_EQ(text(member(call(method, params({})), "configuration"), "protocol"), "CSFProtocol");
+
+    for (const auto source : {ConfigurationSource::stateFile, ConfigurationSource::frontEnd}) {
+        applyConfiguration(context, {1, "10.0.0.1", "ttyS0"}, source);
+        EXPECT_EQ(text(member(call(method, params({})), "configuration"), "source"), sourceName(source));
+    }
 }
 
 TEST(GetRecentValues, ValuesReadBackAsExactlyTheDoublesSent) {

@@ -64,16 +64,18 @@ class Daemon:
     """One daemon process, started by the constructor.
 
     args: extra command-line arguments; binary: explicit path, else daemon_binary(testing).
-    The service port is taken from "--service-port N" in args, else 4664.
+    The service port is taken from "--service-port N" in args, else 4664. With
+    separate_stderr, standard error goes to a file of its own (errors()), not into output().
     """
 
-    def __init__(self, args=(), testing=False, binary=None, env=None):
+    def __init__(self, args=(), testing=False, binary=None, env=None, separate_stderr=False):
         self.args = [str(a) for a in args]
         self.binary = binary or daemon_binary(testing)
         self.port = SERVICE_PORT
         if "--service-port" in self.args:
             self.port = int(self.args[self.args.index("--service-port") + 1])
         self._log = tempfile.TemporaryFile(prefix="halvornd-")
+        self._err = tempfile.TemporaryFile(prefix="halvornd-err-") if separate_stderr else None
         self._proxies = []
         self._text = b""
         env = dict(os.environ if env is None else env)
@@ -85,7 +87,7 @@ class Daemon:
                                                      "report_thread_leaks=0"]))
         self.process = subprocess.Popen([*emulator_prefix(), self.binary, *self.args],
                                         stdin=subprocess.DEVNULL, stdout=self._log,
-                                        stderr=subprocess.STDOUT, env=env)
+                                        stderr=self._err or subprocess.STDOUT, env=env)
 
     # -- output -------------------------------------------------------------------------------
 
@@ -98,6 +100,12 @@ class Daemon:
                 break
             self._text += chunk
         return self._text.decode("utf-8", errors="replace")
+
+    def errors(self):
+        """What the daemon has written to standard error, with separate_stderr."""
+        if self._err is None or self._err.closed:
+            return ""
+        return os.pread(self._err.fileno(), 1 << 20, 0).decode("utf-8", errors="replace")
 
     def tail(self, lines=40):
         """The last lines of output, for failure messages."""
@@ -187,6 +195,9 @@ class Daemon:
         if not self._log.closed:
             self.output()  # keep what was printed readable through self._text
             self._log.close()
+            if self._err is not None:
+                self._text += os.pread(self._err.fileno(), 1 << 20, 0)  # a sanitizer reports there
+                self._err.close()
             report = _SANITIZER_REPORT.search(self._text.decode("utf-8", errors="replace"))
             if report:
                 text = self._text.decode("utf-8", errors="replace")

@@ -1,0 +1,232 @@
+#include "core/stateFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/dataContext.h"
+#include "core/stateFormat.h"
+#include "sensor/protocol.h"
+
+namespace {
+
+// A directory of the test's own, removed with what is in it.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/halvorn-state-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const Configuration kUsual{0, "192.168.1.10", "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0"};
+
+TEST(StateFormat, Crc32IsTheStandardOne) {
+    EXPECT_EQ(stateFormat::crc32("123456789"), 0xCBF43926u);
+    EXPECT_EQ(stateFormat::crc32(""), 0u);
+}
+
+TEST(StateFormat, ReadsBackEveryConfigurationExactly) {
+    const Configuration cases[] = {
+        kUsual,
+        {-2147483647 - 1, "", ""},
+        {2147483647, "h\nost\r with\0 bytes" + std::string(1, '\xff'), std::string(stateFormat::kMaxValueBytes, 'p')},
+        {42, "controller", "ttyS1"},
+    };
+    for (const Configuration& configuration : cases) {
+        const auto bytes = stateFormat::encode(configuration);
+        ASSERT_TRUE(bytes);
+        const stateFormat::Decoded decoded = stateFormat::decode(*bytes);
+        ASSERT_TRUE(decoded.configuration) << decoded.problem;
+        EXPECT_EQ(*decoded.configuration, configuration);
+    }
+}
+
+TEST(StateFormat, IsPlainTextWithTheVersionFirstAndTheChecksumLast) {
+    const std::string bytes = *stateFormat::encode({0, "192.168.1.10", "ttyUSB0"});
+    EXPECT_EQ(bytes,
+              "halvornd configuration 1\n"
+              "type_code 0\n"
+              "controller_host 12 192.168.1.10\n"
+              "port_name 7 ttyUSB0\n"
+              "crc32 5599b1f5\n");
+}
+
+TEST(StateFormat, ValuesLongerThanAnyNameAreNotKept) {
+    EXPECT_FALSE(stateFormat::encode({0, std::string(stateFormat::kMaxValueBytes + 1, 'h'), "ttyS0"}));
+    EXPECT_FALSE(stateFormat::encode({0, "h", std::string(stateFormat::kMaxValueBytes + 1, 'p')}));
+}
+
+TEST(StateFormat, EveryCutIsTakenForTruncated) {
+    const std::string bytes = *stateFormat::encode(kUsual);
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        const stateFormat::Decoded decoded = stateFormat::decode(std::string_view(bytes).substr(0, length));
+        EXPECT_FALSE(decoded.configuration) << length;
+        EXPECT_EQ(decoded.problem, "it is truncated") << length;
+    }
+}
+
+TEST(StateFormat, NoChangedByteIsEverTakenUp) {
+    const std::string bytes = *stateFormat::encode({3, "10.0.0.2", "ttyUSB1"});
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        for (const unsigned char mask : {0x01, 0x10, 0x80}) {
+            std::string changed = bytes;
+            changed[at] = static_cast<char>(changed[at] ^ mask);
+            const stateFormat::Decoded decoded = stateFormat::decode(changed);
+            EXPECT_FALSE(decoded.configuration) << at << " " << int(mask);
+            EXPECT_FALSE(decoded.problem.empty());
+        }
+    }
+}
+
+TEST(StateFormat, EachProblemIsNamed) {
+    const std::string good = *stateFormat::encode({3, "10.0.0.2", "ttyUSB1"});
+    std::string otherChecksum = good;
+    otherChecksum[otherChecksum.size() - 2] = otherChecksum[otherChecksum.size() - 2] == '0' ? '1' : '0';
+    std::string otherHost = good;
+    otherHost[otherHost.find("10.0.0.2")] = '2';
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "it is truncated"},
+        {"[Unit]\nDescription=x\n", "it is not a kept configuration of halvornd"},
+        {"halvornd configuration 2\nwhatever\n", "it is in format 2, which this version does not read"},
+        {"halvornd configuration 01\n", "it is not in the expected form"},
+        {good + "x", "it goes on after its end"},
+        {good + good, "it goes on after its end"},
+        {otherChecksum, "its checksum does not match"},
+        {otherHost, "its checksum does not match"},
+        {"halvornd configuration 1\ntype_code 99999999999\n", "it holds a number out of range"},
+        {"halvornd configuration 1\ntype_code -0\n", "it is not in the expected form"},
+        {"halvornd configuration 1\ntype_code 1\ncontroller_host 5000 x", "it holds a number out of range"},
+        {"halvornd configuration 1\ntype_code 1\ncontroller_host 3 abcd\n", "it is not in the expected form"},
+    };
+    for (const auto& [bytes, problem] : cases) {
+        const stateFormat::Decoded decoded = stateFormat::decode(bytes);
+        EXPECT_FALSE(decoded.configuration) << bytes;
+        EXPECT_EQ(decoded.problem, problem) << bytes;
+    }
+}
+
+TEST(StateFile, KeepsAndTakesUpWithNothingLeftBeside) {
+    TempDir dir;
+    StateFile file(dir.path());
+    EXPECT_EQ(file.path(), dir.file("configuration"));
+    EXPECT_EQ(file.load().problem, "no configuration is kept in " + file.path() + " yet");
+
+    EXPECT_EQ(file.keep({1, "a", "ttyS0"}), "");
+    EXPECT_EQ(file.keep(kUsual), "");  // replaces the first
+    const StateFile::Loaded loaded = StateFile(dir.path() + "/").load();
+    ASSERT_TRUE(loaded.configuration) << loaded.problem;
+    EXPECT_EQ(*loaded.configuration, kUsual);
+    EXPECT_EQ(readFile(file.path()), *stateFormat::encode(kUsual));
+    EXPECT_NE(::access(dir.file("configuration.new").c_str(), F_OK), 0);
+}
+
+TEST(StateFile, ABadFileIsNotTakenUpAndSaysWhy) {
+    const std::string whole = *stateFormat::encode(kUsual);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"truncated", [&](const std::string& p) { writeFile(p, whole.substr(0, whole.size() / 2)); },
+         "is not taken up: it is truncated"},
+        {"empty", [](const std::string& p) { writeFile(p, ""); }, "is not taken up: it is truncated"},
+        {"corrupt", [&](const std::string& p) { std::string b = whole; b[b.find("192.168")] = '2'; writeFile(p, b); },
+         "is not taken up: its checksum does not match"},
+        {"far too large", [](const std::string& p) { writeFile(p, std::string(stateFormat::kMaxFileBytes + 1, 'x')); },
+         "is not taken up: it is far too large"},
+        {"a directory", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, "is not a regular file"},
+        {"a fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "is not a regular file"},
+        {"a link", [](const std::string& p) { (void)::symlink("/etc/hostname", p.c_str()); },
+         "cannot be read (Too many levels of symbolic links)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        StateFile file(dir.path());
+        c.make(file.path());
+        const StateFile::Loaded loaded = file.load();
+        EXPECT_FALSE(loaded.configuration);
+        EXPECT_EQ(loaded.problem, "the kept configuration " + file.path() + " " + c.problem);
+    }
+}
+
+TEST(StateFile, ADirectoryItCannotWriteTakesUpNothingAndKeepsNothing) {
+    TempDir dir;
+    writeFile(dir.file("plain"), "");
+    for (const std::string& where : {dir.file("missing"), dir.file("plain")}) {
+        SCOPED_TRACE(where);
+        StateFile file(where);
+        const StateFile::Loaded loaded = file.load();
+        EXPECT_FALSE(loaded.configuration);
+        EXPECT_TRUE(loaded.problem.starts_with("the state directory " + where + " cannot be written (")) << loaded.problem;
+        const std::string kept = file.keep(kUsual);
+        EXPECT_TRUE(kept.starts_with("the configuration is not kept: cannot create " + where + "/configuration.new (")) << kept;
+        EXPECT_TRUE(kept.ends_with("; it lasts until the daemon stops")) << kept;
+    }
+}
+
+TEST(StateFile, AConfigurationThatCannotBeKeptTakesTheOlderOneWithIt) {
+    TempDir dir;
+    StateFile file(dir.path());
+    ASSERT_EQ(file.keep({1, "old", "ttyS0"}), "");
+    const std::string kept = file.keep({1, std::string(stateFormat::kMaxValueBytes + 1, 'h'), "ttyS0"});
+    EXPECT_EQ(kept, "the configuration is not kept: a name in it is too long to keep; it lasts until the daemon stops");
+    EXPECT_NE(::access(file.path().c_str(), F_OK), 0) << "the older configuration would come back at the next start";
+}
+
+TEST(StateFile, TakenUpAsAFrontEndWouldSetIt) {
+    TempDir dir;
+    StateFile file(dir.path());
+    ASSERT_EQ(file.keep({5, "10.1.2.3", "ttyUSB3"}), "");
+
+    DataContext context;
+    takeUpAndKeep(context, file);
+    EXPECT_TRUE(context.isConfigured());
+    EXPECT_EQ(context.getProtocol(), protocolForType(5));
+    EXPECT_EQ(context.getRtsiHost(), "10.1.2.3");
+    EXPECT_EQ(context.getPortName(), "/dev/ttyUSB3");
+    EXPECT_EQ(context.getConfigurationSource(), ConfigurationSource::stateFile);
+
+    // From then on a front end's configuration is kept.
+    applyConfiguration(context, {7, "h", "ttyACM0"}, ConfigurationSource::frontEnd);
+    EXPECT_EQ(context.getConfigurationSource(), ConfigurationSource::frontEnd);
+    EXPECT_EQ(*file.load().configuration, (Configuration{7, "h", "ttyACM0"}));
+}
+
+TEST(StateFile, NothingKeptMeansUnconfigured) {
+    TempDir dir;
+    StateFile file(dir.path());
+    DataContext context;
+    takeUpAndKeep(context, file);
+    EXPECT_FALSE(context.isConfigured());
+    EXPECT_EQ(context.getConfigurationSource(), ConfigurationSource::none);
+    EXPECT_EQ(context.configurationGeneration(), 0u);
+}
+
+}  // namespace
