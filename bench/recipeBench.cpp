@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "rtsi/DataRecipe.h"
-#include "rtsi/Rtsi.h"
+#include "rtsi/dataRecipe.h"
+#include "rtsi/rtsi.h"
 
 namespace {
 

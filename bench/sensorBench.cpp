@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/console.h"
+#include "log/console.h"
 #include "sensor/finiteValues.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"

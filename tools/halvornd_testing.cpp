@@ -21,7 +21,7 @@
 
 #include <unistd.h>
 
-#include "core/daemon.h"
+#include "app/daemon.h"
 #include "log/lineOutput.h"
 
 namespace {

@@ -1,7 +1,5 @@
 #include "core/configuration.h"
 
-#include "core/dataContext.h"
-#include "sensor/protocol.h"
 
 const char* sourceName(ConfigurationSource source) {
     switch (source) {
@@ -13,15 +11,4 @@ const char* sourceName(ConfigurationSource source) {
         break;
     }
     return "none";
-}
-
-void applyConfiguration(DataContext& context, const Configuration& configuration, ConfigurationSource source) {
-    context.setRtsiHost(configuration.controllerHost);
-    context.setProtocol(protocolForType(configuration.typeCode));
-    context.setPortName(configuration.portName);
-    context.setConfigurationSource(source);
-    context.setIsConfigured(true);
-    if (source == ConfigurationSource::frontEnd) {
-        context.keepConfiguration(configuration);
-    }
 }

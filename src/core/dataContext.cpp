@@ -1,17 +1,11 @@
 #include "core/dataContext.h"
 
-#include "sensor/protocol.h"
+#include <cstdint>
 
-DataContext::DataContext(FeedbackOptions feedback) : feedback_(feedback) {}
 
-DataContext::~DataContext() {
-    // The daemon's context lives as long as the process; a shorter-lived one (tests) must not
-    // go while its feedback thread still uses it.
-    std::unique_lock lock(feedbackMutex_);
-    stopping_ = true;
-    feedbackWake_.notify_all();
-    feedbackWake_.wait(lock, [this] { return !subscriptionRunning_; });
-}
+DataContext::DataContext(FeedbackOptions feedback) : feedback_(*this, feedback) {}
+
+DataContext::~DataContext() = default;
 
 std::string DataContext::getMessage() const {
     std::lock_guard lock(mutex_);
@@ -55,10 +49,11 @@ void DataContext::setIsConfigured(bool configured) {
         std::lock_guard lock(mutex_);
         configured_ = configured;
         if (configured) {
-            // A configuration is what a run is built from: host, sensor type, device.
+            // A configuration is what a run is built from: host, sensor type, device. There is one
+            // protocol object per type, so the object stands for its type.
             std::string committed = rtsiHost_;
             committed += '\0';
-            committed += std::to_string(protocol_ != nullptr ? protocol_->getType() : -2);
+            committed += std::to_string(reinterpret_cast<std::uintptr_t>(protocol_));
             committed += '\0';
             committed += portName_;
             changed = committed != committedConfiguration_;

@@ -13,29 +13,10 @@
 
 #include "core/configuration.h"
 #include "core/diagnostics.h"
+#include "core/feedbackSubscription.h"
 #include "core/liveness.h"
-#include "rtsi/Rtsi.h"
 
 class Protocol;
-
-// Where the controller link's feedback subscription connects and how it paces itself; tests
-// point it elsewhere and shorten the waits.
-struct FeedbackOptions {
-    int rtsiPort = 30004;
-    useconds_t receiveSleepUs = 1000;
-    // After a subscription has ended, the thread starts the next one itself, after a pause
-    // that grows while attempts keep failing, up to this long; 0 ends the thread and leaves
-    // that to the next pass.
-    useconds_t retryPauseUs = 0;
-    // The shortest pause: after a subscription that was receiving (the controller restarting
-    // its interface) and between any two attempts, so the feedback is back within about a
-    // second and a controller that keeps dropping it gets no more than about one a second.
-    useconds_t dropRetryUs = 1000000;
-    // The controller was asked for 250 packages a second: this long without one means the
-    // link is gone, whether or not the connection says so.
-    int silenceLimitMs = 1000;
-    Rtsi::LinkTimings link;
-};
 
 // The daemon's one shared state: configuration, status message for the front end and the
 // controller's latest feedback. One lock guards every field; each accessor copies one whole
@@ -90,11 +71,12 @@ public:
     void setFeedback(const std::vector<double>& actualTcpForce, const std::vector<double>& ftRawWrench);
 
     // Starts the controller feedback subscription on a thread of its own unless one is
-    // running; a thread that waits out its retry pause is told to try at once.
-    void loadData();
+    // running; a thread that waits out its retry pause is told to try (FeedbackSubscription).
+    void loadData() { feedback_.load(); }
     // The feedback subscription itself; returns only when it has ended.
-    void subscriptionData();
-    bool subscriptionRunning() const { return subscriptionRunning_; }
+    void subscriptionData() { feedback_.runOnce(); }
+    bool subscriptionRunning() const { return feedback_.running(); }
+    FeedbackSubscription& feedback() { return feedback_; }
 
     // Counters and states of the running parts; they guard themselves, outside this lock.
     Diagnostics& diagnostics() { return diagnostics_; }
@@ -102,18 +84,6 @@ public:
     Liveness& liveness() { return liveness_; }
 
 private:
-    void feedbackThread();
-    // Returns whether any data package of the subscription was stored.
-    bool runSubscription();
-    bool stopRequested();
-    // The status message, when the configured type reads no sensor: the feedback's latest
-    // word on its link, and the same again after a pass has written over it.
-    void reportForTheNullType(const std::string& status);
-    void restateForTheNullType();
-    // Waits up to `wait`, or until a pass asks but at least `shortest`; false when the context
-    // is being destroyed.
-    bool waitForRetry(std::chrono::microseconds wait, std::chrono::microseconds shortest);
-
     mutable std::mutex mutex_;
     std::string message_;
     std::string portName_;
@@ -124,8 +94,6 @@ private:
     std::vector<double> actualTcpForce_;
     std::vector<double> ftRawWrench_;
 
-    // What the feedback last said of its link; under mutex_.
-    std::string feedbackStatus_;
     // The committed configuration, to tell a new one from a repeated one; under mutex_.
     std::string committedConfiguration_;
     // Its generation, and the wake-up of whoever waits for a new one (own lock, never held
@@ -134,14 +102,9 @@ private:
     std::mutex configurationMutex_;
     std::condition_variable configurationChanged_;
 
-    const FeedbackOptions feedback_;
-    std::atomic<bool> subscriptionRunning_{false};
-    // The feedback thread's own lock: its retry pause and its end, never held with mutex_.
-    std::mutex feedbackMutex_;
-    std::condition_variable feedbackWake_;
-    bool retryNow_ = false;
-    bool stopping_ = false;
     Diagnostics diagnostics_;
     Liveness liveness_;
     std::function<void(const Configuration&)> keeper_;  // set before the threads start
+    // Last, so it is gone (its thread ended) before anything it uses.
+    FeedbackSubscription feedback_;
 };

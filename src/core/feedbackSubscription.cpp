@@ -1,5 +1,3 @@
-// The controller feedback subscription: keeps the controller's "actual_TCP_force" and
-// "ft_raw_wrench" in the context.
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,12 +5,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/console.h"
+#include "core/feedbackSubscription.h"
+#include "log/console.h"
+
 #include "core/dataContext.h"
 #include "core/retryPause.h"
-#include "rtsi/DataRecipe.h"
-#include "rtsi/Rtsi.h"
-#include "sensor/protocol.h"
+#include "rtsi/dataRecipe.h"
+#include "rtsi/rtsi.h"
 
 namespace {
 
@@ -28,104 +27,112 @@ void readSix(Rtsi::DataRecipe& recipe, const char* item, std::vector<double>& va
 
 }  // namespace
 
-void DataContext::loadData() {
+FeedbackSubscription::FeedbackSubscription(DataContext& context, FeedbackOptions options)
+    : context_(context), options_(options) {}
+
+FeedbackSubscription::~FeedbackSubscription() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    wake_.wait(lock, [this] { return !running_; });
+}
+
+void FeedbackSubscription::setReadsNoSensor(std::function<bool()> readsNoSensor) {
+    readsNoSensor_ = std::move(readsNoSensor);
+}
+
+void FeedbackSubscription::load() {
     // One subscription at a time. The subscription always has a thread of its own, whatever
     // the sensor type: on the main thread it would hold up the passes, so a new configuration
     // would wait for as long as the controller keeps the connection.
-    restateForTheNullType();
+    restate();
     bool idle = false;
-    if (!subscriptionRunning_.compare_exchange_strong(idle, true)) {
+    if (!running_.compare_exchange_strong(idle, true)) {
         // A thread runs; if it is waiting out its retry pause, this pass is its cue.
-        std::lock_guard lock(feedbackMutex_);
+        std::lock_guard lock(mutex_);
         retryNow_ = true;
-        feedbackWake_.notify_all();
+        wake_.notify_all();
         return;
     }
-    std::thread([this] { feedbackThread(); }).detach();
+    std::thread([this] { thread(); }).detach();
 }
 
-void DataContext::feedbackThread() {
+void FeedbackSubscription::thread() {
     // While the sensor streams no pass comes to start a new subscription, so the thread starts
     // the next one itself: soon after one that was receiving (the controller restarted its
     // interface), then at growing pauses while attempts keep failing. A pass that comes
     // meanwhile is the cue to try, but never sooner than the shortest pause, so a controller
     // that drops the subscription again and again gets about one attempt a second.
-    RetryPause pause(std::chrono::microseconds(feedback_.dropRetryUs), std::chrono::microseconds(feedback_.retryPauseUs));
+    RetryPause pause(std::chrono::microseconds(options_.dropRetryUs), std::chrono::microseconds(options_.retryPauseUs));
     for (;;) {
-        const bool wasReceiving = runSubscription();
-        if (feedback_.retryPauseUs == 0 || stopRequested()) {
+        const bool wasReceiving = subscribe();
+        if (options_.retryPauseUs == 0 || stopRequested()) {
             break;
         }
         if (!waitForRetry(pause.next(wasReceiving), pause.first())) {
             break;
         }
     }
-    std::lock_guard lock(feedbackMutex_);
-    subscriptionRunning_ = false;
-    feedbackWake_.notify_all();
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    wake_.notify_all();
 }
 
-bool DataContext::stopRequested() {
-    std::lock_guard lock(feedbackMutex_);
+bool FeedbackSubscription::stopRequested() {
+    std::lock_guard lock(mutex_);
     return stopping_;
 }
 
-bool DataContext::waitForRetry(std::chrono::microseconds wait, std::chrono::microseconds shortest) {
+bool FeedbackSubscription::waitForRetry(std::chrono::microseconds wait, std::chrono::microseconds shortest) {
     const auto start = std::chrono::steady_clock::now();
-    std::unique_lock lock(feedbackMutex_);
+    std::unique_lock lock(mutex_);
     retryNow_ = false;
     // A cue during the shortest pause is kept for when it is over.
-    feedbackWake_.wait_until(lock, start + std::min(wait, shortest), [this] { return stopping_; });
-    feedbackWake_.wait_until(lock, start + wait, [this] { return retryNow_ || stopping_; });
+    wake_.wait_until(lock, start + std::min(wait, shortest), [this] { return stopping_; });
+    wake_.wait_until(lock, start + wait, [this] { return retryNow_ || stopping_; });
     retryNow_ = false;
     return !stopping_;
 }
 
-void DataContext::subscriptionData() { runSubscription(); }
+void FeedbackSubscription::runOnce() { subscribe(); }
 
-namespace {
-
-bool readsNoSensor(const Protocol* protocol) { return protocol != nullptr && protocol->getType() == -1; }
-
-}  // namespace
-
-void DataContext::reportForTheNullType(const std::string& status) {
+void FeedbackSubscription::report(const std::string& status) {
     // With no sensor configured the feedback is all a pass runs, so the front end hears from
     // it how the controller link fares; with a sensor the engine's link says that.
     {
         std::lock_guard lock(mutex_);
-        feedbackStatus_ = status;
+        lastStatus_ = status;
     }
-    if (readsNoSensor(getProtocol())) {
-        setMessage(status);
+    if (readsNoSensor_()) {
+        context_.setMessage(status);
     }
 }
 
-void DataContext::restateForTheNullType() {
+void FeedbackSubscription::restate() {
     // A pass has just written "Configuration is complete"; the feedback's attempts run on
     // their own thread and pace, so its last word is said again here, as a pass of its own
     // would have said it.
     std::string status;
     {
         std::lock_guard lock(mutex_);
-        status = feedbackStatus_;
+        status = lastStatus_;
     }
-    if (!status.empty() && readsNoSensor(getProtocol())) {
-        setMessage(status);
+    if (!status.empty() && readsNoSensor_()) {
+        context_.setMessage(status);
     }
 }
 
-bool DataContext::runSubscription() {
-    const auto noted = diagnostics_.feedbackRun();
-    Rtsi rtsi(feedback_.link);
-    if (!rtsi.connect(getRtsiHost(), feedback_.rtsiPort, nullptr)) {
+bool FeedbackSubscription::subscribe() {
+    const auto noted = context_.diagnostics().feedbackRun();
+    Rtsi rtsi(options_.link);
+    if (!rtsi.connect(context_.getRtsiHost(), options_.rtsiPort, nullptr)) {
         console::printLine("Connect fail");
-        reportForTheNullType("Connect fail");
+        report("Connect fail");
         return false;
     }
     if (!rtsi.versionCheck()) {
         console::printLine("Version check fail");
-        reportForTheNullType("Version check fail");
+        report("Version check fail");
         return false;
     }
     const auto subscribed = rtsi.outputSubscribe(kOutputItems, kFrequency, nullptr);
@@ -145,8 +152,8 @@ bool DataContext::runSubscription() {
     while (!stopRequested()) {
         // Asked for 250 packages a second: a second without one is a vanished controller,
         // even while the connection still looks open.
-        if (!rtsi.waitForData(feedback_.silenceLimitMs)) {
-            console::printLine("No controller feedback for " + std::to_string(feedback_.silenceLimitMs) + " ms");
+        if (!rtsi.waitForData(options_.silenceLimitMs)) {
+            console::printLine("No controller feedback for " + std::to_string(options_.silenceLimitMs) + " ms");
             return stored;
         }
         boost::system::error_code error;
@@ -170,15 +177,15 @@ bool DataContext::runSubscription() {
                 subscribed->setValueFromMessage(package);
                 readSix(*subscribed, "actual_TCP_force", force);
                 readSix(*subscribed, "ft_raw_wrench", wrench);
-                setFeedback(force, wrench);
-                diagnostics_.feedbackReceived();
+                context_.setFeedback(force, wrench);
+                context_.diagnostics().feedbackReceived();
                 if (!stored) {
-                    reportForTheNullType("Configuration is complete");  // the link works again
+                    report("Configuration is complete");  // the link works again
                 }
                 stored = true;
             }
         }
-        ::usleep(feedback_.receiveSleepUs);
+        ::usleep(options_.receiveSleepUs);
     }
     return stored;
 }

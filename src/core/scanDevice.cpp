@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/console.h"
+#include "log/console.h"
 
 namespace {
 

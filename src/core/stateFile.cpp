@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/console.h"
 #include "core/dataContext.h"
 #include "core/stateFormat.h"
+#include "log/console.h"
 
 namespace {
 
@@ -149,22 +149,4 @@ std::string StateFile::keep(const Configuration& configuration) {
                "the state directory cannot be flushed (" + errorText() + ")";
     }
     return "";
-}
-
-void takeUpAndKeep(DataContext& context, StateFile& file) {
-    StateFile::Loaded loaded = file.load();
-    if (loaded.configuration) {
-        const Configuration& kept = *loaded.configuration;
-        applyConfiguration(context, kept, ConfigurationSource::stateFile);
-        console::printLine("configuration taken up from " + console::escaped(file.path()) + " : RTSIHost: " +
-                           console::escaped(kept.controllerHost) + " type: " + std::to_string(kept.typeCode) +
-                           " portName: " + console::escaped(kept.portName));
-    } else {
-        console::printErrorLine("halvornd: " + loaded.problem + "; waiting for a front end's set_config");
-    }
-    context.setConfigurationKeeper([&file](const Configuration& configuration) {
-        if (const std::string problem = file.keep(configuration); !problem.empty()) {
-            console::printErrorLine("halvornd: " + problem);
-        }
-    });
 }

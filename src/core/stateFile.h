@@ -6,7 +6,6 @@
 
 #include "core/configuration.h"
 
-class DataContext;
 
 // The configuration kept in a state directory across restarts, in one file ("configuration",
 // stateFormat.h). Written atomically: a new file beside it, flushed to the disk, renamed over
@@ -42,7 +41,3 @@ private:
     std::mutex mutex_;  // one write at a time
 };
 
-// With a state directory: takes up the configuration kept there (or says on standard error
-// why not) and keeps every configuration a front end sets from then on. Called at start-up,
-// before the service runs, so no front end can configure the daemon meanwhile.
-void takeUpAndKeep(DataContext& context, StateFile& file);

@@ -8,7 +8,7 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
-#include "core/console.h"
+#include "log/console.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "sensor/protocol.h"
 
+#include "sensor/csfProtocol.h"
 #include "sensor/headerProtocols.h"
-#include "sensor/nullProtocol.h"
 #include "sensor/trailerProtocols.h"
 
 const Protocol* protocolForType(int typeCode) {

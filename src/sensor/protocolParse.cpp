@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/console.h"
 #include "core/dataContext.h"
-#include "rtsi/DataRecipe.h"
+#include "log/console.h"
+#include "rtsi/dataRecipe.h"
 #include "sensor/chunkReader.h"
 #include "sensor/device.h"
 #include "sensor/finiteValues.h"

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "rtsi/Rtsi.h"
+#include "rtsi/rtsi.h"
 #include "sensor/runOutcome.h"
 
 class DataContext;

@@ -2,10 +2,10 @@
 
 #include <climits>
 
-#include "core/configuration.h"
-#include "core/console.h"
 #include "core/dataContext.h"
+#include "log/console.h"
 #include "sensor/protocol.h"
+#include "service/configure.h"
 
 std::string valueText(const std::vector<double>& values) {
     std::string text;

@@ -1,4 +1,5 @@
 #include "core/stateFile.h"
+#include "service/configure.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "rtsi/DataRecipe.h"
-#include "rtsi/Rtsi.h"
+#include "rtsi/dataRecipe.h"
+#include "rtsi/rtsi.h"
 
 namespace {
 

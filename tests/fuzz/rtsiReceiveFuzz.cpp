@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "loopbackPeer.h"
-#include "rtsi/DataRecipe.h"
-#include "rtsi/Rtsi.h"
+#include "rtsi/dataRecipe.h"
+#include "rtsi/rtsi.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/dataContext.h"
 #include "service/httpRequest.h"
-#include "service/xmlrpcserver.h"
+#include "service/xmlRpcServer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "log/logCapture.h"
-#include "rtsi/Rtsi.h"
+#include "rtsi/rtsi.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

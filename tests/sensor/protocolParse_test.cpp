@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/dataContext.h"
-#include "support/fakeController.h"
 #include "sensor/protocol.h"
 #include "sensor/protocolParse.h"
+#include "support/fakeController.h"
 
 namespace {
 

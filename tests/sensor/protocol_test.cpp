@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sensor/csfProtocol.h"
 #include "sensor/headerProtocols.h"
-#include "sensor/nullProtocol.h"
 #include "sensor/protocol.h"
 #include "sensor/trailerProtocols.h"
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <xmlrpc-c/base.hpp>
 
+#include "service/configure.h"
+
 #include "core/dataContext.h"
 #include "sensor/protocol.h"
 #include "service/diagnosticsMethods.h"

@@ -1,4 +1,4 @@
-#include "sensor/nullProtocol.h"
+#include "sensor/csfProtocol.h"
 
 #include <termios.h>
 

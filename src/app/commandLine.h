@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 // What halvornd's command line asks for. Without arguments it runs with the defaults, as a
 // front end has always known it.

@@ -1,4 +1,4 @@
-#include "service/xmlrpcserver.h"
+#include "service/xmlRpcServer.h"
 
 #include <cstdio>
 #include <string>
@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/console.h"
+#include "log/console.h"
 #include "log/lineOutput.h"
 #include "service/answerLimits.h"
 #include "service/catalogueMethods.h"

@@ -1,4 +1,4 @@
-#include "core/console.h"
+#include "log/console.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "core/commandLine.h"
+#include "app/commandLine.h"
 
 #include <gtest/gtest.h>
 

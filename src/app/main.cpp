@@ -1,5 +1,5 @@
-#include "core/commandLine.h"
-#include "core/daemon.h"
+#include "app/commandLine.h"
+#include "app/daemon.h"
 #include "log/lineOutput.h"
 
 namespace {

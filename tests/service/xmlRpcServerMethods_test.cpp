@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <xmlrpc-c/base.hpp>
 
-#include "core/console.h"
 #include "core/dataContext.h"
+#include "log/console.h"
 #include "log/logCapture.h"
 #include "sensor/protocol.h"
 #include "service/xmlRpcServerMethods.h"

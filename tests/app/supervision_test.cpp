@@ -1,4 +1,4 @@
-#include "core/supervision.h"
+#include "app/supervision.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "log/Logger.h"
 #include "log/logCapture.h"
+#include "log/logger.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "app/mainLoop.h"
 #include "core/dataContext.h"
 #include "core/liveness.h"
-#include "core/mainLoop.h"
 #include "sensor/protocolParse.h"
 #include "service/httpService.h"
 

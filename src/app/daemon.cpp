@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 #include <cerrno>
 #include <csignal>
@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/acquisitionPass.h"
-#include "core/console.h"
+#include "app/acquisitionPass.h"
+#include "app/supervision.h"
 #include "core/scanDevice.h"
 #include "core/stateFile.h"
-#include "core/supervision.h"
-#include "service/xmlrpcserver.h"
+#include "log/console.h"
+#include "sensor/protocol.h"
+#include "service/configure.h"
+#include "service/xmlRpcServer.h"
 
 namespace {
 
@@ -52,6 +54,11 @@ int runDaemon(const DaemonOptions& options) {
     feedback.retryPauseUs = options.loop.passPauseUs;
     DataContext context(feedback);
     context.liveness().configure(options.liveness);
+    // The null type runs no engine: then the feedback's link is what the status tells of.
+    context.feedback().setReadsNoSensor([&context] {
+        const Protocol* protocol = context.getProtocol();
+        return protocol != nullptr && protocol->getType() == -1;
+    });
     ScanDevice lister;
     // A kept configuration is in force before the service can take another one.
     std::optional<StateFile> stateFile;

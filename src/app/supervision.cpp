@@ -1,11 +1,11 @@
-#include "core/supervision.h"
+#include "app/supervision.h"
 
 #include <cstdlib>
 
 #include <systemd/sd-daemon.h>
 
-#include "core/console.h"
 #include "core/dataContext.h"
+#include "log/console.h"
 
 std::optional<Supervision::Manager> Supervision::fromEnvironment() {
     if (std::getenv("NOTIFY_SOCKET") == nullptr) {

@@ -1,11 +1,11 @@
-#include "rtsi/DataRecipe.h"
+#include "rtsi/dataRecipe.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <string_view>
 
-#include "log/Logger.h"
+#include "log/logger.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "core/dataContext.h"
-#include "sensor/protocol.h"
 #include "log/logCapture.h"
-#include "service/xmlrpcserver.h"
+#include "sensor/protocol.h"
+#include "service/xmlRpcServer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/dataContext.h"
 #include "service/answerLimits.h"
 #include "service/requestGuard.h"
-#include "service/xmlrpcserver.h"
+#include "service/xmlRpcServer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/mainLoop.h"
+#include "app/mainLoop.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "rtsi/Rtsi.h"
+#include "rtsi/rtsi.h"
 
 namespace RtsiMsg {
 

@@ -1,4 +1,4 @@
-#include "rtsi/Rtsi.h"
+#include "rtsi/rtsi.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
 
-#include "log/Logger.h"
+#include "log/logger.h"
 
 using boost::asio::ip::tcp;
 
@@ -65,7 +65,7 @@ bool Rtsi::connect(const std::string& host, int port, ErrorCode* error) {
         closeSocket();
         return false;
     }
-    // The endpoints in the resolver's order, each attempt bounded in time (RtsiLink.cpp).
+    // The endpoints in the resolver's order, each attempt bounded in time (rtsiLink.cpp).
     bool connected = false;
     ec = boost::asio::error::not_found;
     for (const auto& entry : endpoints) {

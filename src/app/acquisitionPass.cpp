@@ -1,14 +1,14 @@
-#include "core/acquisitionPass.h"
+#include "app/acquisitionPass.h"
 
 #include <chrono>
 #include <list>
 #include <optional>
 #include <string>
 
-#include "core/console.h"
 #include "core/dataContext.h"
 #include "core/scanDevice.h"
 #include "core/stableName.h"
+#include "log/console.h"
 #include "sensor/protocol.h"
 
 AcquisitionPass::AcquisitionPass(DataContext& context, ScanDevice& lister, EngineOptions engineOptions)

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "app/mainLoop.h"
 #include "core/dataContext.h"
-#include "core/mainLoop.h"
 #include "sensor/protocol.h"
 
 namespace {

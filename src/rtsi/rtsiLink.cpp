@@ -17,7 +17,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 
-#include "rtsi/Rtsi.h"
+#include "rtsi/rtsi.h"
 
 using boost::asio::ip::tcp;
 

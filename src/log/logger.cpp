@@ -1,4 +1,4 @@
-#include "log/Logger.h"
+#include "log/logger.h"
 
 #include "log/lineOutput.h"
 

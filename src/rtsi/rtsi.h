@@ -106,7 +106,7 @@ public:
     bool sendInputDataFromRaw(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error = nullptr);
     bool sendInputDataFromRawInternal(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error);
 
-    // Liveness of the connection (RtsiLink.cpp).
+    // Liveness of the connection (rtsiLink.cpp).
     // True when a package has begun to arrive within timeoutMs; false on silence or a failure.
     bool waitForData(int timeoutMs);
     // Bytes handed to the kernel that the controller has not acknowledged yet; -1 on failure.
@@ -145,4 +145,4 @@ private:
     std::chrono::steady_clock::time_point replyDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 
-#include "rtsi/DataRecipe.h"
+#include "rtsi/dataRecipe.h"

@@ -1,0 +1,35 @@
+#include "service/configure.h"
+
+#include "core/dataContext.h"
+#include "core/stateFile.h"
+#include "log/console.h"
+#include "sensor/protocol.h"
+
+void applyConfiguration(DataContext& context, const Configuration& configuration, ConfigurationSource source) {
+    context.setRtsiHost(configuration.controllerHost);
+    context.setProtocol(protocolForType(configuration.typeCode));
+    context.setPortName(configuration.portName);
+    context.setConfigurationSource(source);
+    context.setIsConfigured(true);
+    if (source == ConfigurationSource::frontEnd) {
+        context.keepConfiguration(configuration);
+    }
+}
+
+void takeUpAndKeep(DataContext& context, StateFile& file) {
+    StateFile::Loaded loaded = file.load();
+    if (loaded.configuration) {
+        const Configuration& kept = *loaded.configuration;
+        applyConfiguration(context, kept, ConfigurationSource::stateFile);
+        console::printLine("configuration taken up from " + console::escaped(file.path()) + " : RTSIHost: " +
+                           console::escaped(kept.controllerHost) + " type: " + std::to_string(kept.typeCode) +
+                           " portName: " + console::escaped(kept.portName));
+    } else {
+        console::printErrorLine("halvornd: " + loaded.problem + "; waiting for a front end's set_config");
+    }
+    context.setConfigurationKeeper([&file](const Configuration& configuration) {
+        if (const std::string problem = file.keep(configuration); !problem.empty()) {
+            console::printErrorLine("halvornd: " + problem);
+        }
+    });
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "core/configuration.h"
+
+class DataContext;
+class StateFile;
+
+// Stores a configuration as set_config does: host, protocol and port first, the configured
+// flag last, so whoever sees the flag also sees the rest. A front end's configuration is then
+// handed to the context's keeper (the state file), on the caller's thread.
+void applyConfiguration(DataContext& context, const Configuration& configuration, ConfigurationSource source);
+
+// With a state directory: takes up the configuration kept there (or says on standard error
+// why not) and keeps every configuration a front end sets from then on. Called at start-up,
+// before the service runs, so no front end can configure the daemon meanwhile.
+void takeUpAndKeep(DataContext& context, StateFile& file);
