@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,7 +32,7 @@ public:
     // sentBefore: packages counted as sent already, for tests of the wrap at 2^31.
     explicit RecentValues(std::size_t capacity = 4096, std::uint64_t sentBefore = 0);
 
-    // Called by the sender after a package went out.
+    // Called by the sender after a package went out. Never waits for a reader.
     void add(std::int64_t timeUs, const std::array<double, 6>& values);
 
     // The packages sent after sequence number `since`. A negative `since` asks for none, only
@@ -41,16 +43,22 @@ public:
     Since after(std::int64_t since, std::size_t limit = SIZE_MAX) const;
 
 private:
+    // A slot is written while readers may copy it: its version is odd during the write, so a
+    // reader that saw an odd or changed version knows its copy is torn and the slot was taken
+    // by a newer package. Every field is an atomic, so a torn copy is never undefined.
     struct Slot {
-        std::uint64_t number = 0;  // the full number of the package it holds; 0: none yet
-        Package package;
+        std::atomic<std::uint64_t> version{0};
+        std::atomic<std::uint64_t> number{0};  // the full number of the package it holds; 0: none yet
+        std::atomic<std::int64_t> timeUs{0};
+        std::array<std::atomic<double>, 6> values{};
     };
+    // Copies slot `n`'s package if the slot still holds package n.
+    bool copy(std::uint64_t n, Package& out) const;
 
     const std::size_t capacity_;
-    // Held for one package's write or one package's copy, never longer: a reader copying a
-    // thousand packages takes it a thousand times, so the sender never waits for a reader.
-    mutable std::mutex mutex_;
-    std::vector<Slot> ring_;
-    const std::uint64_t first_;  // full number of the first package this ring holds
-    std::uint64_t newest_;       // the newest package's full number
+    std::unique_ptr<Slot[]> ring_;
+    const std::uint64_t first_;           // full number of the first package this ring holds
+    std::atomic<std::uint64_t> newest_;   // the newest package's full number
+    // Only between writers (there is one, the sender of the running engine); readers take no lock.
+    std::mutex writeMutex_;
 };

@@ -1,7 +1,9 @@
 // The ring of packages sent, as a recording front end polls it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "core/recentValues.h"
@@ -124,4 +126,37 @@ TEST(RecentValues, ALimitedAnswerHoldsTheOldestAndSaysWhereTheRestBegins) {
     }
 }
 
+// A reader copying while the sender goes round a small ring over and over: every package it
+// gets is whole (its values belong to its sequence number) and in order, and everything between
+// two answers is either in them or counted as missed.
+TEST(RecentValues, AReaderBesideTheSenderGetsWholePackagesAndCountsWhatItMissed) {
+    RecentValues ring(4);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (int n = 1; !stop.load(std::memory_order_relaxed) && n < (1 << 30); ++n) {
+            ring.add(n, six(n));
+        }
+    });
+    std::int64_t since = 0;
+    std::uint64_t got = 0;
+    bool whole = true;
+    bool accounted = true;
+    for (long round = 0; round < 20000000 && got < 100000; ++round) {
+        const auto answer = ring.after(since);
+        std::uint32_t previous = static_cast<std::uint32_t>(since);
+        for (const auto& package : answer.packages) {
+            whole = whole && package.values == six(package.sequence) && package.timeUs == package.sequence &&
+                    package.sequence > previous;
+            previous = package.sequence;
+        }
+        accounted = accounted && answer.packages.size() + answer.missed == answer.next - static_cast<std::uint64_t>(since);
+        got += answer.packages.size();
+        since = answer.next;
+    }
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(accounted);
+    EXPECT_GT(got, 0u);
+}
 }  // namespace
