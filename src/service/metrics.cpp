@@ -7,7 +7,6 @@
 #include "core/dataContext.h"
 #include "core/version.h"
 #include "sensor/protocol.h"
-#include "service/diagnosticsMethods.h"
 
 namespace {
 
@@ -98,7 +97,7 @@ MetricsInput metricsInput(DataContext& context) {
     input.configured = context.isConfigured();
     const Protocol* protocol = context.getProtocol();
     input.typeCode = protocol != nullptr ? protocol->getType() : -1;
-    input.protocol = protocol != nullptr ? protocolName(input.typeCode) : "";
+    input.protocol = protocol != nullptr ? protocol->name() : "";
     input.controllerHost = context.getRtsiHost();
     input.portPath = context.getPortName();
     input.actualTcpForce = context.getActualTcpForce();
