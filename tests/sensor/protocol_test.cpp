@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <iterator>
 #include <bit>
 #include <cstdint>
