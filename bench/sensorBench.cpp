@@ -1,5 +1,7 @@
-// Frame search and decoding per sensor type, the work of the read loop (one scanData per
-// chunk) and of the sender thread (one analysis per 4-ms cycle, plus the printed lines).
+// Frame search and decoding per sensor type of the table (sensorTypes.h): the read loop's work
+// per chunk, as ProtocolParse runs it (the chunk reader, the phase-locked search, the check that
+// the values are finite), beside the plain scan (scanData) as a baseline the daemon does not
+// run; and the sender thread's (one analysis per 4-ms cycle, plus the printed lines).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,146 +10,133 @@
 #include <vector>
 
 #include "log/console.h"
+#include "sensor/chunkReader.h"
 #include "sensor/finiteValues.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
+#include "sensor/sensorTypes.h"
+#include "support/sensorStreams.h"
 
 namespace {
 
-void putFloats(std::vector<unsigned char>& frame, int offset) {
-    const float values[6] = {1.5f, -2.25f, 3.0f, -0.5f, 0.25f, -0.125f};
-    for (int i = 0; i < 6; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &values[i], 4);
-        for (int b = 0; b < 4; ++b) {
-            frame[offset + 4 * i + b] = static_cast<unsigned char>(bits >> (8 * b));
+void sensorTypes(benchmark::internal::Benchmark* b) {
+    for (const SensorType& type : kSensorTypes) {
+        b->Arg(type.code);
+    }
+}
+
+// What a streaming sensor at rest sends (the tests' generator: values with a few counts of
+// noise, frames back to back), joined half a frame in, and endless: the bytes run on from the
+// start once they are through, a whole number of frames later, so the stream keeps its phase.
+class Line {
+public:
+    explicit Line(const Protocol& protocol)
+        : size_(static_cast<std::size_t>(protocol.getBuffSize())),
+          stream_(streams::Generator(protocol, streams::Model::Rest, 1).generate(kFrames)) {
+        // A chunk that begins near the end reads on into a copy of the start.
+        bytes_ = stream_.bytes;
+        bytes_.insert(bytes_.end(), stream_.bytes.begin(), stream_.bytes.begin() + static_cast<std::ptrdiff_t>(3 * size_));
+        at_ = size_ / 2;
+    }
+
+    // The next `length` bytes of the line.
+    const unsigned char* next(std::size_t length) {
+        const unsigned char* bytes = bytes_.data() + at_;
+        at_ += length;
+        if (at_ >= stream_.bytes.size()) {
+            at_ -= stream_.bytes.size();
         }
+        return bytes;
     }
-}
 
-// One well-formed frame of the type, with values that form no false frame start.
-std::vector<unsigned char> sampleFrame(int type) {
-    const int size = protocolForType(type)->getBuffSize();
-    std::vector<unsigned char> frame(size, 0);
-    switch (type) {
-        case 0:
-        case 6:
-            frame[0] = type == 0 ? 0x48 : 0x49;
-            putFloats(frame, 2);
-            frame[size - 2] = 0x0D;
-            frame[size - 1] = 0x0A;
-            break;
-        case 3:
-            frame[0] = 0xAA;
-            frame[1] = 0x55;
-            putFloats(frame, 4);
-            break;
-        case 5: {
-            frame[0] = 0x48;
-            const unsigned char packed[9] = {0x06, 0x4F, 0x38, 0x12, 0xCF, 0xD8, 0x03, 0x2F, 0xC4};
-            std::memcpy(&frame[1], packed, 9);
-            frame[10] = 0x0D;
-            frame[11] = 0x0A;
-            break;
+    // A true frame of the stream.
+    const unsigned char* frame() const { return stream_.bytes.data() + stream_.starts.front(); }
+
+private:
+    static constexpr std::size_t kFrames = 4000;
+    std::size_t size_;
+    streams::Stream stream_;
+    std::vector<unsigned char> bytes_;
+    std::size_t at_ = 0;
+};
+
+// What the daemon runs: ProtocolParse's read loop hands the bytes it reads to a ChunkReader of
+// two frame lengths, and gives every chunk to ProtocolParse::working, which searches it with
+// the run's FramePhase and takes a confirmed frame when its values are finite (the figures
+// below leave out working's diagnostics counters and its copy under the lock). One chunk per
+// iteration, read as one read.
+void BM_PhaseSearch(benchmark::State& state) {
+    const Protocol& protocol = *protocolForType(static_cast<int>(state.range(0)));
+    const auto chunkSize = 2 * static_cast<std::size_t>(protocol.getBuffSize());
+    Line line(protocol);
+    ChunkReader reader(chunkSize);
+    FramePhase phase(protocol.frameMark());
+    unsigned char frame[FramePhase::kMaxFrame];
+    std::int64_t taken = 0;
+    auto work = [&](const unsigned char* chunk, int length) {
+        if (phase.scan(frame, chunk, length) && decodesFinite(protocol, frame)) {
+            ++taken;
         }
-        default: {  // 16-bit counts after the header pair
-            frame[0] = 0x20;
-            frame[1] = 0x4E;
-            const std::int16_t counts[6] = {1000, -2000, 3000, -400, 500, -600};
-            for (int i = 0; i < 6; ++i) {
-                frame[2 + 2 * i] = static_cast<unsigned char>(counts[i] & 0xFF);
-                frame[3 + 2 * i] = static_cast<unsigned char>((counts[i] >> 8) & 0xFF);
-            }
-        }
+    };
+    auto read = [&] {
+        std::memcpy(reader.space(), line.next(chunkSize), chunkSize);
+        reader.received(chunkSize, work);
+    };
+    for (std::uint32_t i = 0; i < 2 * FramePhase::kLockFrames; ++i) {  // locked before the timing
+        read();
     }
-    return frame;
-}
-
-// A chunk of twice the frame size cut from a continuous stream half a frame in, as the read
-// loop hands it over: one complete frame between two partial ones.
-std::vector<unsigned char> sampleChunk(int type) {
-    const std::vector<unsigned char> frame = sampleFrame(type);
-    const std::size_t size = frame.size();
-    std::vector<unsigned char> stream;
-    for (int i = 0; i < 4; ++i) {
-        stream.insert(stream.end(), frame.begin(), frame.end());
-    }
-    return {stream.begin() + size / 2, stream.begin() + size / 2 + 2 * size};
-}
-
-void typeNames(benchmark::internal::Benchmark* b) {
-    for (int type = 0; type <= 8; ++type) {
-        b->Arg(type);
-    }
-}
-
-void BM_Scan(benchmark::State& state) {
-    const int type = static_cast<int>(state.range(0));
-    const Protocol* protocol = protocolForType(type);
-    const std::vector<unsigned char> chunk = sampleChunk(type);
-    const std::vector<unsigned char> expected = sampleFrame(type);
-    std::vector<unsigned char> frame(protocol->getBuffSize(), 0);
+    taken = 0;
     for (auto _ : state) {
-        protocol->scanData(frame.data(), chunk.data(), static_cast<int>(chunk.size()));
+        read();
+        benchmark::DoNotOptimize(frame);
+        benchmark::ClobberMemory();
+    }
+    // A streaming sensor gives a frame in nearly every chunk once the search has locked.
+    if (10 * taken < 9 * state.iterations()) {
+        state.SkipWithError("the search did not take the streaming frames");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunkSize));
+    state.SetLabel(std::to_string(protocol.getBuffSize()) + "-byte frame, as the read loop runs it");
+}
+BENCHMARK(BM_PhaseSearch)->Apply(sensorTypes);
+
+// Baseline, not run by the daemon: the plain scan (Protocol::scanData) for the newest frame in
+// each chunk of the same line, which the phase-locked search replaced.
+void BM_PlainScanBaseline(benchmark::State& state) {
+    const Protocol& protocol = *protocolForType(static_cast<int>(state.range(0)));
+    const auto chunkSize = 2 * static_cast<std::size_t>(protocol.getBuffSize());
+    Line line(protocol);
+    std::vector<unsigned char> frame(static_cast<std::size_t>(protocol.getBuffSize()), 0);
+    for (auto _ : state) {
+        protocol.scanData(frame.data(), line.next(chunkSize), static_cast<int>(chunkSize));
         benchmark::DoNotOptimize(frame.data());
         benchmark::ClobberMemory();
     }
-    if (frame != expected) {
-        state.SkipWithError("scan did not find the frame");
+    if (frame == std::vector<unsigned char>(frame.size(), 0)) {
+        state.SkipWithError("scan did not find a frame");
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
-    state.SetLabel(std::to_string(protocol->getBuffSize()) + "-byte frame");
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunkSize));
+    state.SetLabel(std::to_string(protocol.getBuffSize()) + "-byte frame, baseline: not run by the daemon");
 }
-BENCHMARK(BM_Scan)->Apply(typeNames);
-
-// The read loop's work per chunk of a streaming sensor: the phase-locked search, which takes
-// the frame that the next frame's mark confirms, and the check that its values are finite.
-void BM_PhaseSearch(benchmark::State& state) {
-    const int type = static_cast<int>(state.range(0));
-    const Protocol* protocol = protocolForType(type);
-    const std::vector<unsigned char> frame = sampleFrame(type);
-    std::vector<unsigned char> chunk;
-    for (int i = 0; i < 2; ++i) {
-        chunk.insert(chunk.end(), frame.begin(), frame.end());
-    }
-    FramePhase phase(protocol->frameMark());
-    std::vector<unsigned char> taken(frame.size(), 0);
-    for (int i = 0; i < 8; ++i) {  // locked from the first timed chunk on
-        phase.scan(taken.data(), chunk.data(), static_cast<int>(chunk.size()));
-    }
-    std::int64_t frames = 0;
-    for (auto _ : state) {
-        if (phase.scan(taken.data(), chunk.data(), static_cast<int>(chunk.size())) && decodesFinite(*protocol, taken.data())) {
-            ++frames;
-        }
-        benchmark::DoNotOptimize(taken.data());
-        benchmark::ClobberMemory();
-    }
-    if (taken != frame || frames != state.iterations()) {
-        state.SkipWithError("the search did not take the streaming frames");
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(chunk.size()));
-    state.SetLabel(std::to_string(protocol->getBuffSize()) + "-byte frame");
-}
-BENCHMARK(BM_PhaseSearch)->Apply(typeNames);
+BENCHMARK(BM_PlainScanBaseline)->Apply(sensorTypes);
 
 // As the sender does it: a fresh vector per cycle.
 void BM_Decode(benchmark::State& state) {
-    const int type = static_cast<int>(state.range(0));
-    const Protocol* protocol = protocolForType(type);
-    const std::vector<unsigned char> frame = sampleFrame(type);
+    const Protocol& protocol = *protocolForType(static_cast<int>(state.range(0)));
+    const Line line(protocol);
+    const unsigned char* frame = line.frame();
     for (auto _ : state) {
         std::vector<double> values;
-        protocol->analysis(values, frame.data());
+        protocol.analysis(values, frame);
         benchmark::DoNotOptimize(values.data());
     }
     std::vector<double> values;
-    protocol->analysis(values, frame.data());
+    protocol.analysis(values, frame);
     if (values.size() != 6) {
         state.SkipWithError("decoder gave no six values");
     }
 }
-BENCHMARK(BM_Decode)->Apply(typeNames);
+BENCHMARK(BM_Decode)->Apply(sensorTypes);
 
 // The text of one cycle's six "index: " lines (built, not written).
 void BM_FormatSixLines(benchmark::State& state) {

@@ -63,9 +63,4 @@ void unpackCounts12(const unsigned char* d, int counts[6]) {
     }
 }
 
-void copyCommand(unsigned char* out, int& count, const unsigned char* command, int length) {
-    std::memcpy(out, command, static_cast<std::size_t>(length));
-    count = length;
-}
-
 }  // namespace frame

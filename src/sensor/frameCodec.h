@@ -39,6 +39,4 @@ void decodeFloats(std::vector<double>& values, const unsigned char* frame, int o
 // The six 12-bit two's-complement counts packed into the nine bytes at `packed`.
 void unpackCounts12(const unsigned char* packed, int counts[6]);
 
-void copyCommand(unsigned char* out, int& count, const unsigned char* command, int length);
-
 }  // namespace frame

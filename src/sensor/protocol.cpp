@@ -1,17 +1,45 @@
 #include "sensor/protocol.h"
 
-#include "sensor/csfProtocol.h"
-#include "sensor/headerProtocols.h"
-#include "sensor/trailerProtocols.h"
+#include <cstring>
+
+#include "sensor/frameCodec.h"
+
+void Protocol::scanData(unsigned char* frame, const unsigned char* chunk, int length) const {
+    const Framing& framing = type_.framing;
+    switch (framing.kind) {
+        case Framing::header:
+            frame::headerScan(frame, chunk, length, type_.frameSize, framing.first, framing.second);
+            break;
+        case Framing::trailer:
+            frame::trailerScan(frame, chunk, length, type_.frameSize, framing.first);
+            break;
+        case Framing::none:
+            break;
+    }
+}
+
+FrameMark Protocol::frameMark() const {
+    const Framing& framing = type_.framing;
+    const int size = type_.frameSize;
+    switch (framing.kind) {
+        case Framing::header:
+            return FrameMark{size, {0, 1}, {framing.first, framing.second}};
+        case Framing::trailer:  // start byte first, carriage return second-to-last
+            return FrameMark{size, {0, size - 2}, {framing.first, framing.second}};
+        case Framing::none:
+            break;
+    }
+    return {};
+}
+
+void Protocol::getCommands(unsigned char* out, int& count) const {
+    const StartCommand& command = type_.command;
+    if (command.length > 0) {
+        std::memcpy(out, command.bytes, static_cast<std::size_t>(command.length));
+    }
+    count = command.length;
+}
 
 const Protocol* protocolForType(int typeCode) {
-    // Never destroyed: detached threads may still hold one while the process exits.
-    static const Protocol* const catalogue[] = {
-        new KunWeiProtocol,      new XJCProtocol,    new LinkTouchSTProtocol,
-        new SRIProtocol,         new LinkTouchLTProtocol, new KunWeiEXProtocol,
-        new AidinProtocol,       new XJCXDProtocol,  new ROBOTIQFTProtocol,
-    };
-    static const Protocol* const none = new CSFProtocol;
-    constexpr int count = static_cast<int>(sizeof catalogue / sizeof catalogue[0]);
-    return typeCode >= 0 && typeCode < count ? catalogue[typeCode] : none;
+    return &sensorType(typeCode).decoder();
 }

@@ -5,22 +5,19 @@
 
 #include <termios.h>
 
-#include "sensor/protocol.h"
-#include "service/diagnosticsMethods.h"
+#include "sensor/sensorTypes.h"
 #include "service/serialPorts.h"
 
 namespace {
 
-xmlrpc_c::value_struct typeEntry(int code, const Protocol& protocol) {
+xmlrpc_c::value_struct typeEntry(const SensorType& type) {
     static const char* const kParity[] = {"none", "odd", "even"};
-    const int parity = protocol.getParity();
-    const bool reads = protocol.getType() != -1;
     return xmlrpc_c::value_struct(std::map<std::string, xmlrpc_c::value>{
-        {"code", xmlrpc_c::value_int(code)},
-        {"protocol", xmlrpc_c::value_string(protocolName(protocol.getType()))},
-        {"bits_per_s", xmlrpc_c::value_int(bitsPerSecond(protocol.getBaudRate()))},
-        {"parity", xmlrpc_c::value_string(parity >= 0 && parity <= 2 ? kParity[parity] : "?")},
-        {"frame_bytes", xmlrpc_c::value_int(reads ? protocol.getBuffSize() : 0)},
+        {"code", xmlrpc_c::value_int(type.code)},
+        {"protocol", xmlrpc_c::value_string(type.name)},
+        {"bits_per_s", xmlrpc_c::value_int(bitsPerSecond(type.lineRate))},
+        {"parity", xmlrpc_c::value_string(type.parity >= 0 && type.parity <= 2 ? kParity[type.parity] : "?")},
+        {"frame_bytes", xmlrpc_c::value_int(type.frameSize)},
     });
 }
 
@@ -49,11 +46,10 @@ GetSensorTypes::GetSensorTypes() {
 void GetSensorTypes::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
     params.verifyEnd(0);
     std::vector<xmlrpc_c::value> types;
-    // The catalogue ends where a code selects the null protocol.
-    for (int code = 0; protocolForType(code)->getType() == code; ++code) {
-        types.push_back(typeEntry(code, *protocolForType(code)));
+    for (const SensorType& type : kSensorTypes) {
+        types.push_back(typeEntry(type));
     }
-    types.push_back(typeEntry(-1, *protocolForType(-1)));
+    types.push_back(typeEntry(kNullSensorType));
     *result = xmlrpc_c::value_array(types);
 }
 

@@ -56,7 +56,7 @@ xmlrpc_c::value_struct configuration(const DataContext& context) {
     return xmlrpc_c::value_struct(Members{
         {"configured", xmlrpc_c::value_boolean(context.isConfigured())},
         {"type_code", xmlrpc_c::value_int(type)},
-        {"protocol", xmlrpc_c::value_string(protocol != nullptr ? protocolName(type) : "")},
+        {"protocol", xmlrpc_c::value_string(protocol != nullptr ? protocol->name() : "")},
         {"controller_host", xmlrpc_c::value_string(context.getRtsiHost())},
         {"port_path", xmlrpc_c::value_string(context.getPortName())},
         {"source", xmlrpc_c::value_string(sourceName(context.getConfigurationSource()))},
@@ -64,13 +64,6 @@ xmlrpc_c::value_struct configuration(const DataContext& context) {
 }
 
 }  // namespace
-
-const char* protocolName(int typeCode) {
-    static const char* const kNames[] = {"KunWeiProtocol", "XJCProtocol",      "LinkTouchSTProtocol",
-                                         "SRIProtocol",    "LinkTouchLTProtocol", "KunWeiEXProtocol",
-                                         "AidinProtocol",  "XJCXDProtocol",    "ROBOTIQFTProtocol"};
-    return typeCode >= 0 && typeCode < 9 ? kNames[typeCode] : "CSFProtocol";
-}
 
 GetDiagnostics::GetDiagnostics(DataContext* context) : context_(context) {
     _signature = "S:";

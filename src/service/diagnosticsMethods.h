@@ -33,6 +33,3 @@ public:
 private:
     DataContext* context_;
 };
-
-// The name a protocol object goes by, from its type code (-1: the null protocol).
-const char* protocolName(int typeCode);

@@ -7,7 +7,6 @@
 #include "core/dataContext.h"
 #include "core/version.h"
 #include "sensor/protocol.h"
-#include "service/diagnosticsMethods.h"
 
 namespace {
 
@@ -50,7 +49,11 @@ public:
         if (!labels.empty()) {
             text_ += "{" + labels + "}";
         }
-        text_ += " " + number(value) + "\n";
+        // Appended piece by piece: GCC 12 at -O3 takes `" " + std::string` for an overlapping
+        // copy (-Wrestrict), which breaks the Release build of the benchmarks.
+        text_ += ' ';
+        text_ += number(value);
+        text_ += '\n';
     }
     // One sample per known state, the current one 1; a state not in the list still shows.
     void states(const char* name, const char* help, std::initializer_list<const char*> known, const std::string& now) {
@@ -98,7 +101,7 @@ MetricsInput metricsInput(DataContext& context) {
     input.configured = context.isConfigured();
     const Protocol* protocol = context.getProtocol();
     input.typeCode = protocol != nullptr ? protocol->getType() : -1;
-    input.protocol = protocol != nullptr ? protocolName(input.typeCode) : "";
+    input.protocol = protocol != nullptr ? protocol->name() : "";
     input.controllerHost = context.getRtsiHost();
     input.portPath = context.getPortName();
     input.actualTcpForce = context.getActualTcpForce();

@@ -14,11 +14,11 @@
 
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
+#include "sensor/sensorTypes.h"
 
 namespace {
 
 constexpr std::size_t kMaxInput = 16 * 1024;
-constexpr int kTypeCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1};
 
 void check(bool condition) {
     if (!condition) {
@@ -26,28 +26,19 @@ void check(bool condition) {
     }
 }
 
-// Start of the newest frame wholly inside the chunk that the protocol can recognise by its
-// header, or by its start byte and carriage return; -1 when there is none.
+// Whether the mark sits at `at` of the bytes.
+bool markAt(const FrameMark& mark, const unsigned char* bytes, std::size_t at) {
+    return bytes[at + static_cast<std::size_t>(mark.offsets[0])] == mark.bytes[0] &&
+           bytes[at + static_cast<std::size_t>(mark.offsets[1])] == mark.bytes[1];
+}
+
+// Start of the newest frame wholly inside the chunk that carries the protocol's mark (its
+// header, or its start byte and carriage return); -1 when there is none.
 int newestFrame(const Protocol& protocol, const unsigned char* chunk, int length) {
+    const FrameMark mark = protocol.frameMark();
     const int size = protocol.getBuffSize();
     for (int n = length - size; size > 0 && n >= 0; --n) {
-        const unsigned char* f = chunk + n;
-        bool recognised = false;
-        switch (protocol.getType()) {
-            case 0:
-            case 5:  // start byte 0x48, carriage return before the last byte
-                recognised = f[0] == 0x48 && f[size - 2] == 0x0D;
-                break;
-            case 6:  // start byte 0x49
-                recognised = f[0] == 0x49 && f[size - 2] == 0x0D;
-                break;
-            case 3:  // header 0xAA 0x55
-                recognised = f[0] == 0xAA && f[1] == 0x55;
-                break;
-            default:  // header 0x20 0x4E
-                recognised = f[0] == 0x20 && f[1] == 0x4E;
-        }
-        if (recognised) {
+        if (markAt(mark, chunk, static_cast<std::size_t>(n))) {
             return n;
         }
     }
@@ -72,12 +63,6 @@ void scanAndDecode(const Protocol& protocol, const unsigned char* chunk, int len
     check(values.size() == (protocol.getType() == -1 ? 1u : 7u) && values[0] == 42.0);
 }
 
-// Whether the mark sits at `at` of the input.
-bool markAt(const FrameMark& mark, const std::vector<unsigned char>& input, std::size_t at) {
-    return input[at + static_cast<std::size_t>(mark.offsets[0])] == mark.bytes[0] &&
-           input[at + static_cast<std::size_t>(mark.offsets[1])] == mark.bytes[1];
-}
-
 // The stream in chunks of two frame lengths through one search, as the read loop drives it.
 void phaseSearch(const Protocol& protocol, const std::vector<unsigned char>& input) {
     const FrameMark mark = protocol.frameMark();
@@ -93,7 +78,7 @@ void phaseSearch(const Protocol& protocol, const std::vector<unsigned char>& inp
         // Bytes of the stream so far that carry the mark, with the next mark right after them.
         bool found = false;
         for (std::size_t n = end > 4 * size ? end - 4 * size : 0; n + size + span < end && !found; ++n) {
-            found = std::memcmp(frame, input.data() + n, size) == 0 && markAt(mark, input, n) && markAt(mark, input, n + size);
+            found = std::memcmp(frame, input.data() + n, size) == 0 && markAt(mark, input.data(), n) && markAt(mark, input.data(), n + size);
         }
         check(found);
     }
@@ -106,8 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size = std::min(size, kMaxInput);
     // A copy of exactly the input's length, so that a read past the chunk shows at once.
     const std::vector<unsigned char> input(data, data + size);
-    for (int code : kTypeCodes) {
-        const Protocol& protocol = *protocolForType(code);
+    std::vector<const Protocol*> protocols;
+    for (const SensorType& type : kSensorTypes) {
+        protocols.push_back(protocolForType(type.code));
+    }
+    protocols.push_back(protocolForType(kNullSensorType.code));
+    for (const Protocol* each : protocols) {
+        const Protocol& protocol = *each;
         scanAndDecode(protocol, input.data(), static_cast<int>(input.size()));
         phaseSearch(protocol, input);
         const std::size_t chunkSize = 2 * static_cast<std::size_t>(protocol.getBuffSize());

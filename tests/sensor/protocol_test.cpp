@@ -1,9 +1,11 @@
-// The ten sensor protocols: catalogue, start commands, frame search and decoding. Frames are
+// The sensor protocols of the table of sensor types: catalogue, start commands, frame search and decoding. Frames are
 // assembled here from their documented layouts, independently of the decoders.
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "sensor/csfProtocol.h"
+#include "sensor/framePhase.h"
 #include "sensor/headerProtocols.h"
 #include "sensor/protocol.h"
+#include "sensor/sensorTypes.h"
 #include "sensor/trailerProtocols.h"
 
 namespace {
@@ -126,50 +130,69 @@ Bytes filler(std::size_t n, unsigned char byte = 0x01) { return Bytes(n, byte); 
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t n) { return {b.begin() + from, b.begin() + from + n}; }
 
+// The sixteen-byte types are the 16-bit count sensors, which a Modbus RTU write starts.
+std::vector<const Protocol*> sixteenByteTypes() {
+    std::vector<const Protocol*> types;
+    for (const SensorType& type : kSensorTypes) {
+        if (type.frameSize == 16) {
+            types.push_back(protocolForType(type.code));
+        }
+    }
+    EXPECT_FALSE(types.empty());
+    return types;
+}
+
 }  // namespace
 
-TEST(Catalogue, EveryTypeCodeGivesItsRow) {
-    struct Row {
-        int code;
-        int type;
-        int baud;
-        int parity;
-        int frameSize;
-        std::size_t commandLength;
-    };
-    const Row rows[] = {
-        {0, 0, B460800, 0, 28, 4},  {1, 1, B115200, 0, 16, 11}, {2, 2, B115200, 0, 16, 11},
-        {3, 3, B115200, 2, 29, 1},  {4, 4, B115200, 0, 16, 11}, {5, 5, B115200, 0, 12, 4},
-        {6, 6, B460800, 0, 28, 4},  {7, 7, B115200, 0, 16, 11}, {8, 8, B19200, 0, 16, 11},
-        {9, -1, B0, 0, 0, 0},       {100, -1, B0, 0, 0, 0},     {-1, -1, B0, 0, 0, 0},
-        {-3, -1, B0, 0, 0, 0},      {INT32_MIN, -1, B0, 0, 0, 0}, {INT32_MAX, -1, B0, 0, 0, 0},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE("type code " + std::to_string(row.code));
-        const Protocol* p = protocolForType(row.code);
+// The rows themselves are the table (sensorTypes.h); what is checked here is that every code
+// reaches its row and every other code the null protocol, and that every row is one the engine
+// can run.
+TEST(Catalogue, EveryTypeCodeGivesItsRowAndEveryOtherCodeTheNullProtocol) {
+    for (const SensorType& type : kSensorTypes) {
+        SCOPED_TRACE(type.name);
+        const Protocol* p = protocolForType(type.code);
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->getType(), row.type);
-        EXPECT_EQ(p->getBaudRate(), row.baud);
-        EXPECT_EQ(p->getParity(), row.parity);
-        EXPECT_EQ(p->getBuffSize(), row.frameSize);
-        EXPECT_EQ(commandOf(*p).size(), row.commandLength);
+        EXPECT_EQ(&p->sensorType(), &type);
+        EXPECT_EQ(p->getType(), type.code);
+        // The class behind the row's decoder takes its constants from the same row.
+        EXPECT_EQ(&type.decoder().sensorType(), &type);
+        // Configuring again hands out the same object: nothing accumulates.
+        EXPECT_EQ(protocolForType(type.code), p);
+    }
+    const int firstUnlisted = static_cast<int>(std::size(kSensorTypes));
+    for (int code : {firstUnlisted, 100, -1, -3, -7, INT32_MIN, INT32_MAX}) {
+        SCOPED_TRACE("type code " + std::to_string(code));
+        const Protocol* p = protocolForType(code);
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(dynamic_cast<const CSFProtocol*>(p), nullptr);
+        EXPECT_EQ(p, protocolForType(42));
+        EXPECT_EQ(p->getType(), -1);
+        EXPECT_EQ(p->getBaudRate(), static_cast<int>(B0));
+        EXPECT_EQ(p->getParity(), 0);
+        EXPECT_EQ(p->getBuffSize(), 0);
+        EXPECT_EQ(p->frameMark().size, 0);
+        EXPECT_TRUE(commandOf(*p).empty());
     }
 }
 
-TEST(Catalogue, CodesSelectTheirClassesAndInstancesLiveForTheProcess) {
-    EXPECT_NE(dynamic_cast<const KunWeiProtocol*>(protocolForType(0)), nullptr);
-    EXPECT_NE(dynamic_cast<const XJCProtocol*>(protocolForType(1)), nullptr);
-    EXPECT_NE(dynamic_cast<const LinkTouchSTProtocol*>(protocolForType(2)), nullptr);
-    EXPECT_NE(dynamic_cast<const SRIProtocol*>(protocolForType(3)), nullptr);
-    EXPECT_NE(dynamic_cast<const LinkTouchLTProtocol*>(protocolForType(4)), nullptr);
-    EXPECT_NE(dynamic_cast<const KunWeiEXProtocol*>(protocolForType(5)), nullptr);
-    EXPECT_NE(dynamic_cast<const AidinProtocol*>(protocolForType(6)), nullptr);
-    EXPECT_NE(dynamic_cast<const XJCXDProtocol*>(protocolForType(7)), nullptr);
-    EXPECT_NE(dynamic_cast<const ROBOTIQFTProtocol*>(protocolForType(8)), nullptr);
-    EXPECT_NE(dynamic_cast<const CSFProtocol*>(protocolForType(42)), nullptr);
-    // Configuring again hands out the same object: nothing accumulates.
-    EXPECT_EQ(protocolForType(3), protocolForType(3));
-    EXPECT_EQ(protocolForType(9), protocolForType(-7));
+TEST(Catalogue, EveryRowIsOneTheEngineCanRun) {
+    std::vector<std::string> names{kNullSensorType.name};
+    for (const SensorType& type : kSensorTypes) {
+        SCOPED_TRACE(type.name);
+        const Protocol& p = *protocolForType(type.code);
+        // The phase-locked search takes frames of 2 to kMaxFrame bytes and nothing else.
+        EXPECT_GE(type.frameSize, 2);
+        EXPECT_LE(type.frameSize, FramePhase::kMaxFrame);
+        EXPECT_NE(type.framing.kind, Framing::none);
+        const FrameMark mark = p.frameMark();
+        EXPECT_EQ(mark.size, type.frameSize);
+        EXPECT_LT(mark.span(), type.frameSize);
+        EXPECT_NE(type.lineRate, static_cast<int>(B0));
+        EXPECT_TRUE(type.parity == 0 || type.parity == 1 || type.parity == 2);
+        EXPECT_FALSE(commandOf(p).empty());  // commandOf checks the 16-byte limit
+        EXPECT_EQ(std::count(names.begin(), names.end(), type.name), 0) << "two types of one name";
+        names.emplace_back(type.name);
+    }
 }
 
 TEST(StartCommands, ExactBytes) {
@@ -187,9 +210,9 @@ TEST(StartCommands, ExactBytes) {
 }
 
 TEST(StartCommands, ModbusRequestsCarryTheirOwnCrc) {
-    for (int code : {1, 2, 4, 7, 8}) {
-        SCOPED_TRACE(code);
-        const Bytes cmd = commandOf(*protocolForType(code));
+    for (const Protocol* p : sixteenByteTypes()) {
+        SCOPED_TRACE(p->name());
+        const Bytes cmd = commandOf(*p);
         ASSERT_EQ(cmd.size(), 11u);
         const std::uint16_t crc = crc16Modbus(cmd.data(), 9);
         EXPECT_EQ(cmd[9], crc & 0xFF);
@@ -250,11 +273,11 @@ TEST(HeaderScan, SRIFrameEndingAtTheChunkEnd) {
 TEST(HeaderScan, EverySixteenByteClassUsesTheSameHeader) {
     const Bytes f = frame16({100, -100, 200, -200, 300, -300});
     const Bytes chunk = concat({filler(9), f, filler(7)});
-    for (int code : {1, 2, 4, 7, 8}) {
-        SCOPED_TRACE(code);
-        EXPECT_EQ(scan(*protocolForType(code), chunk), f);
+    for (const Protocol* p : sixteenByteTypes()) {
+        SCOPED_TRACE(p->name());
+        EXPECT_EQ(scan(*p, chunk), f);
         // Other headers are not frames of theirs.
-        EXPECT_EQ(scan(*protocolForType(code), frameSRI({}) ), untouched(*protocolForType(code)));
+        EXPECT_EQ(scan(*p, frameSRI({})), untouched(*p));
     }
 }
 
@@ -419,9 +442,9 @@ TEST(Decoding, PackedCountsMatchTheDigitTextReading) {
 }
 
 TEST(Decoding, ZeroFramesAndAppending) {
-    for (int code = 0; code <= 8; ++code) {
-        SCOPED_TRACE(code);
-        const Protocol& p = *protocolForType(code);
+    for (const SensorType& type : kSensorTypes) {
+        SCOPED_TRACE(type.name);
+        const Protocol& p = *protocolForType(type.code);
         Bytes zeros(static_cast<std::size_t>(p.getBuffSize()), 0);
         EXPECT_EQ(decode(p, zeros), std::vector<double>(6, 0.0));
         std::vector<double> values{42.0};
