@@ -49,7 +49,7 @@ private:
 };
 
 // "get_ft_raw_wrench": the controller's latest raw wrench as value text. Once it has printed a
-// value, std::cout stays in fixed notation for all later double output of the daemon.
+// value, every later printed number of the daemon is in fixed notation (console::useFixedNotation).
 class GetFTRawWrench : public xmlrpc_c::method {
 public:
     explicit GetFTRawWrench(DataContext* context);
