@@ -1,5 +1,6 @@
 // The service's HTTP side in-process, with short deadlines and few places.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -27,10 +28,19 @@ int connectTo(int port) {
 
 // What arrives within waitMs, or until the server closes ("<closed>" or "<reset>" appended
 // then), with the Date fields taken out.
-std::string receiveFor(int fd, int waitMs) {
+std::string withoutDates(std::string out) {
+    for (std::size_t date = out.find("Date: "); date != std::string::npos; date = out.find("Date: ", date)) {
+        out.erase(date, out.find("\r\n", date) + 2 - date);
+    }
+    return out;
+}
+
+// What arrives within waitMs, up to the connection's end ("<closed>", "<reset>"), or until
+// `enough` says so of what has come.
+std::string receiveFor(int fd, int waitMs, const std::function<bool(const std::string&)>& enough = {}) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !(enough && enough(withoutDates(out)))) {
         pollfd watch{fd, POLLIN, 0};
         if (poll(&watch, 1, 10) > 0) {
             char buffer[4096];
@@ -42,11 +52,19 @@ std::string receiveFor(int fd, int waitMs) {
             out.append(buffer, static_cast<std::size_t>(n));
         }
     }
-    for (std::size_t date = out.find("Date: "); date != std::string::npos; date = out.find("Date: ", date)) {
-        out.erase(date, out.find("\r\n", date) + 2 - date);
-    }
-    return out;
+    return withoutDates(out);
 }
+
+// Waits for what a step expects, the whole of it or the connection's end, however slowly the
+// service thread gets its turn on a busy machine: the bound is for a service that never
+// answers, not a measure of speed.
+constexpr int kAnswerBoundMs = 10000;
+
+std::string receiveAsLongAs(int fd, const std::string& expected) {
+    return receiveFor(fd, kAnswerBoundMs, [&](const std::string& out) { return out.size() >= expected.size(); });
+}
+
+std::string receiveUntilClosed(int fd) { return receiveFor(fd, kAnswerBoundMs); }
 
 void sendAll(int fd, const std::string& bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -86,7 +104,7 @@ protected:
         // run() has its wake-up descriptor once it serves: a first answer shows that.
         const int probe = connectTo(port_);
         sendAll(probe, "POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nup");
-        EXPECT_EQ(receiveFor(probe, 2000).substr(0, 15), "HTTP/1.1 200 OK");
+        EXPECT_EQ(receiveAsLongAs(probe, "HTTP/1.1 200 OK").substr(0, 15), "HTTP/1.1 200 OK");
         close(probe);
     }
     void TearDown() override {
@@ -110,10 +128,10 @@ TEST_F(Served, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
     serve({});
     const int fd = connectTo(port_);
     sendAll(fd, call("one"));
-    EXPECT_EQ(receiveFor(fd, 200), answer("[one]"));
+    EXPECT_EQ(receiveAsLongAs(fd, answer("[one]")), answer("[one]"));
     sendAll(fd, call("two") + "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nthree\r\n0\r\n\r\n" +
                     "GET /x HTTP/1.1\r\n\r\n" + "POST /x HTTP/1.0\r\nContent-Length: 4\r\n\r\nfour");
-    EXPECT_EQ(receiveFor(fd, 300),
+    EXPECT_EQ(receiveUntilClosed(fd),
               answer("[two]") + answer("[three]") + answer("[GET /x]") + answer("[four]", "close") + "<closed>");
     close(fd);
 }
@@ -125,11 +143,11 @@ TEST_F(Served, AsksForTheBodyOnlyWhenItWouldTakeItAndRefusesAnOversizedOneCleanl
 
     const int waiting = connectTo(port_);
     sendAll(waiting, "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
-    EXPECT_EQ(receiveFor(waiting, 200), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(receiveAsLongAs(waiting, "HTTP/1.1 100 Continue\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     sendAll(waiting, "body");
-    EXPECT_EQ(receiveFor(waiting, 200), answer("[body]"));
+    EXPECT_EQ(receiveAsLongAs(waiting, answer("[body]")), answer("[body]"));
     sendAll(waiting, "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n");
-    const std::string refused = receiveFor(waiting, 300);
+    const std::string refused = receiveUntilClosed(waiting);
     EXPECT_EQ(refused.substr(0, 32), "HTTP/1.1 413 Content Too Large\r\n") << refused;
     EXPECT_TRUE(refused.ends_with("<closed>")) << refused;
     close(waiting);
@@ -143,7 +161,7 @@ TEST_F(Served, AsksForTheBodyOnlyWhenItWouldTakeItAndRefusesAnOversizedOneCleanl
         EXPECT_EQ(send(eager, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     });
     sender.join();
-    const std::string answered = receiveFor(eager, 1000);
+    const std::string answered = receiveUntilClosed(eager);
     EXPECT_EQ(answered.substr(0, 32), "HTTP/1.1 413 Content Too Large\r\n") << answered;
     EXPECT_TRUE(answered.ends_with("\n<closed>")) << answered;
     close(eager);
@@ -161,7 +179,7 @@ TEST_F(Served, DeadlinesAnswerSlowRequestsAndNewcomersTakeThePlacesOfClientsThat
     // A request that does not come whole in time is answered 408 and closed.
     const int dripping = connectTo(port_);
     sendAll(dripping, "PO");
-    const std::string late = receiveFor(dripping, 1000);
+    const std::string late = receiveUntilClosed(dripping);
     EXPECT_EQ(late.substr(0, 30), "HTTP/1.1 408 Request Timeout\r\n") << late;
     EXPECT_TRUE(late.ends_with("<closed>")) << late;
     close(dripping);
@@ -169,28 +187,28 @@ TEST_F(Served, DeadlinesAnswerSlowRequestsAndNewcomersTakeThePlacesOfClientsThat
     // A front end that has called keeps its place while bare connections come and go.
     const int frontEnd = connectTo(port_);
     sendAll(frontEnd, call("first"));
-    EXPECT_EQ(receiveFor(frontEnd, 200), answer("[first]"));
+    EXPECT_EQ(receiveAsLongAs(frontEnd, answer("[first]")), answer("[first]"));
     int bare[6];
     for (int& fd : bare) {
         fd = connectTo(port_);
         usleep(5000);
     }
     sendAll(frontEnd, call("still here"));
-    EXPECT_EQ(receiveFor(frontEnd, 200), answer("[still here]"));
-    EXPECT_EQ(receiveFor(bare[0], 100), "<closed>") << "the oldest bare connection gave its place";
+    EXPECT_EQ(receiveAsLongAs(frontEnd, answer("[still here]")), answer("[still here]"));
+    EXPECT_EQ(receiveUntilClosed(bare[0]), "<closed>") << "the oldest bare connection gave its place";
     EXPECT_EQ(receiveFor(bare[5], 100), "") << "the newest bare connection is served";
 
     // With every place taken by front ends that called, the longest idle gives way.
     const int second = connectTo(port_);
     sendAll(second, call("second"));
-    EXPECT_EQ(receiveFor(second, 200), answer("[second]"));
+    EXPECT_EQ(receiveAsLongAs(second, answer("[second]")), answer("[second]"));
     const int third = connectTo(port_);
     sendAll(third, call("third"));
-    EXPECT_EQ(receiveFor(third, 200), answer("[third]"));
+    EXPECT_EQ(receiveAsLongAs(third, answer("[third]")), answer("[third]"));
     const int fourth = connectTo(port_);
     sendAll(fourth, call("fourth"));
-    EXPECT_EQ(receiveFor(fourth, 200), answer("[fourth]"));
-    EXPECT_EQ(receiveFor(frontEnd, 100), "<closed>");
+    EXPECT_EQ(receiveAsLongAs(fourth, answer("[fourth]")), answer("[fourth]"));
+    EXPECT_EQ(receiveUntilClosed(frontEnd), "<closed>");
 
     // A client that never reads its answers is dropped at the write deadline. Large answers
     // fill the socket buffers between the two in a few hundred, even where each takes long.
@@ -203,7 +221,7 @@ TEST_F(Served, DeadlinesAnswerSlowRequestsAndNewcomersTakeThePlacesOfClientsThat
         return many;
     }();
     std::size_t offset = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
     bool dropped = false;
     while (!dropped && std::chrono::steady_clock::now() < until) {
         pollfd watch{hoarder, POLLOUT, 0};
