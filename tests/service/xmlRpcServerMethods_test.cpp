@@ -160,6 +160,7 @@ TEST(GetActualTCPForce, ReturnsAndPrintsTheValueText) {
     DataContext context;
     GetActualTCPForce method(&context);
     CoutCapture out;
+    console::useDefaultNotation();  // whatever a get_ft_raw_wrench before it in this process left
     EXPECT_EQ(stringResult(method, params({})), "");
     context.setActualTcpForce({1.5, -2, 0, 0.25, 10, -0.125});
     EXPECT_EQ(stringResult(method, params({})), "1.500000,-2.000000,0.000000,0.250000,10.000000,-0.125000");
