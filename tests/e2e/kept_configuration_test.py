@@ -10,8 +10,8 @@ import time
 import unittest
 
 from e2e_support import free_port, start_controller, start_sensor, unique_name, wait_until
-from halvorn_recording import diagnostics_lines
-from halvorn_testlib import Daemon, daemon_binary, emulator_prefix
+from halvorn.recording import diagnostics_lines
+from halvorn.daemon import Daemon, daemon_binary, emulator_prefix
 
 # The claim: values at the controller within 2 s of the start, with no call (about 0.1 s on an
 # idle machine). Under a user-mode emulator everything runs many times slower; the figure is

@@ -10,7 +10,7 @@ import unittest
 
 from e2e_support import (FAST, BetweenSubstitutes, ControllerSubstitute, free_port, message_of,
                          start_sensor, unique_name, wait_until)
-from halvorn_testlib import daemon_binary, emulator_prefix, service
+from halvorn.daemon import daemon_binary, emulator_prefix, service
 
 
 class ControllerPace(BetweenSubstitutes):

@@ -13,7 +13,7 @@ from e2e_support import FAST, free_port, start_controller, start_daemon, start_s
 TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(__file__), "..", "..", "tools")
 CTL = os.path.join(TOOLS, "halvornctl")
 
-import halvorn_recording  # noqa: E402  (tools/ is on the path through e2e_support)
+from halvorn import recording as halvorn_recording
 
 
 def ramp(type_code):

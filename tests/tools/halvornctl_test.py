@@ -4,16 +4,14 @@ the controller substitute feeding it) and against a port where no daemon listens
 import math
 import os
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-sys.path.insert(0, TOOLS)
 
-from halvorn_testlib import Daemon, free_port  # noqa: E402
-from rtsi_controller import ControllerSubstitute  # noqa: E402
+from halvorn.daemon import Daemon, free_port
+from halvorn.controller.substitute import ControllerSubstitute
 
 CTL = os.path.join(TOOLS, "halvornctl")
 FORCE = [1.5, -2.0, 0.0, 0.25, 10.0, -0.125]
