@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from e2e_support import (FAST, ControllerSubstitute, message_of, start_daemon, start_sensor,
+from e2e_support import (EVENT_TIMEOUT, FAST, ControllerSubstitute, message_of, start_daemon, start_sensor,
                          unique_name, wait_until)
 
 CLONE_NEWNET = 0x40000000
@@ -157,8 +157,8 @@ class VanishingController(unittest.TestCase):
         self.assertTrue(self.controller.input_values(), self.daemon.tail())
         gone = time.monotonic()
         ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
-        self.daemon.wait_for_output(r"^Controller connection lost$", 5)
-        self.daemon.wait_for_output(r"^No controller feedback for 1000 ms$", 5)
+        self.daemon.wait_for_output(r"^Controller connection lost$", EVENT_TIMEOUT)
+        self.daemon.wait_for_output(r"^No controller feedback for 1000 ms$", EVENT_TIMEOUT)
         noticed = time.monotonic() - gone
         self.assertTrue(wait_until(lambda: message_of(self.daemon) == "Connect fail", 15),
                         "status %r\n%s" % (message_of(self.daemon), self.daemon.tail()))

@@ -11,7 +11,7 @@ import socket
 import time
 import unittest
 
-from e2e_support import NotifySocket, free_port, start_controller, start_sensor, unique_name, wait_until
+from e2e_support import EVENT_TIMEOUT, NotifySocket, free_port, start_controller, start_sensor, unique_name, wait_until
 from halvorn.daemon import Daemon
 
 WATCHDOG_S = 1.0    # keep-alive every 0.5 s
@@ -37,7 +37,7 @@ class Watchdog(unittest.TestCase):
         self.addCleanup(self.daemon.close)
 
     def wait_for_ready(self):
-        ready = wait_until(lambda: [t for t, m in self.manager.messages() if m.startswith("READY=1")], 10.0)
+        ready = wait_until(lambda: [t for t, m in self.manager.messages() if m.startswith("READY=1")], EVENT_TIMEOUT)
         self.assertTrue(ready, self.daemon.tail())
         # Ready means listening: a front end can connect the moment it is told.
         socket.create_connection(("127.0.0.1", self.port), timeout=2.0).close()
@@ -58,7 +58,7 @@ class Watchdog(unittest.TestCase):
         name = unique_name("w")
         self.assertEqual(self.daemon.service().set_config(4, "127.0.0.1", name), 1)
         self.assertTrue(wait_until(lambda: "No matching serial port found : /dev/" + name in self.manager.statuses(),
-                                   5.0), (self.manager.messages(), self.daemon.tail()))
+                                   EVENT_TIMEOUT), (self.manager.messages(), self.daemon.tail()))
         time.sleep(2 * WATCHDOG_S)
         self.assertEqual(self.manager.keep_alives(), [], "no keep-alive where none was asked for")
 
@@ -87,7 +87,7 @@ class Watchdog(unittest.TestCase):
                 if thread == "sender":
                     # The engine runs and its sender sends.
                     self.assertEqual(self.daemon.service().set_config(4, "127.0.0.1", name), 1)
-                    self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 50, 10.0),
+                    self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 50, EVENT_TIMEOUT),
                                     self.daemon.tail())
                 self.assert_fed(1.5)
                 hung = time.monotonic()

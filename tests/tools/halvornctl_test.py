@@ -12,6 +12,7 @@ TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.
 
 from halvorn.daemon import Daemon, free_port
 from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.sensor.catalogue import CATALOGUE
 
 CTL = os.path.join(TOOLS, "halvornctl")
 FORCE = [1.5, -2.0, 0.0, 0.25, 10.0, -0.125]
@@ -148,9 +149,8 @@ class WithoutDaemon(unittest.TestCase):
     def test_help_lists_the_sensor_types(self):
         run = subprocess.run([CTL, "--help"], capture_output=True, text=True, timeout=20)
         self.assertEqual(run.returncode, 0)
-        for code, name, rate, size in ((0, "KunWeiProtocol", 460800, 28), (3, "SRIProtocol", 115200, 29),
-                                       (5, "KunWeiEXProtocol", 115200, 12), (8, "ROBOTIQFTProtocol", 19200, 16)):
-            self.assertRegex(run.stdout, r"\n +%d +%s +%d bit/s +%d bytes" % (code, name, rate, size))
+        for t in CATALOGUE.values():
+            self.assertRegex(run.stdout, r"\n +%d +%s +%d bit/s +%d bytes" % (t.code, t.name, t.line_rate, t.frame_size))
         self.assertIn("null protocol", run.stdout)
 
     def test_usage_errors_exit_2(self):

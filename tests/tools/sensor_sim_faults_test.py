@@ -69,7 +69,7 @@ class LineFaultTest(unittest.TestCase):
         for code, faults in cases:
             with self.subTest(type=code, **faults):
                 t, sim, data = self.stream(code, **faults)
-                size, lead = t.frame_size, TABLE[code][3]
+                size, lead = t.frame_size, TABLE[code][0]
                 (name, every), = faults.items()
                 spots, gaps = self.logged_frames(t, sim, data)
                 self.assertEqual(data[:spots[0]], b"", "bytes before the first frame")

@@ -45,18 +45,24 @@ def crc_bitwise(data):
     return crc
 
 
-# type code: frame size, line rate, parity, header or start byte, divisors (force, torque)
+# The reference parser's reading of the frame tables, per type code: header or start byte,
+# divisors (force, torque). Name, line rate, parity and frame size come from the catalogue,
+# which catalogue_test compares with the daemon's own list.
 TABLE = {
-    0: (28, 460800, 0, b"\x48", None),
-    1: (16, 115200, 0, b"\x20\x4e", (100, 1000)),
-    2: (16, 115200, 0, b"\x20\x4e", (10, 1000)),
-    3: (29, 115200, 2, b"\xaa\x55", None),
-    4: (16, 115200, 0, b"\x20\x4e", (100, 1000)),
-    5: (12, 115200, 0, b"\x48", None),
-    6: (28, 460800, 0, b"\x49", None),
-    7: (16, 115200, 0, b"\x20\x4e", (10, 100)),
-    8: (16, 19200, 0, b"\x20\x4e", (100, 1000)),
+    0: (b"\x48", None),
+    1: (b"\x20\x4e", (100, 1000)),
+    2: (b"\x20\x4e", (10, 1000)),
+    3: (b"\xaa\x55", None),
+    4: (b"\x20\x4e", (100, 1000)),
+    5: (b"\x48", None),
+    6: (b"\x49", None),
+    7: (b"\x20\x4e", (10, 100)),
+    8: (b"\x20\x4e", (100, 1000)),
 }
+
+
+def frame_size(code):
+    return catalogue.CATALOGUE[code].frame_size
 
 COMMAND_A = bytes([0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x02, 0x00, 0xCD, 0xCA])
 COMMAND_B = bytes([0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x00, 0x02, 0x4D, 0x6B])
@@ -68,7 +74,7 @@ START_COMMANDS = {
 
 def ref_decode(code, frame):
     """Six doubles from one frame, the way the frame tables describe it."""
-    size, _, _, _, divisors = TABLE[code]
+    size, (_, divisors) = frame_size(code), TABLE[code]
     assert len(frame) == size
     if divisors:
         counts = [int.from_bytes(frame[2 + 2 * i:4 + 2 * i], "little", signed=True) for i in range(6)]
@@ -91,7 +97,7 @@ def ref_decode(code, frame):
 
 def ref_scan(code, chunk):
     """The latest complete frame in a chunk, or None."""
-    size, _, _, lead, _ = TABLE[code]
+    size, (lead, _) = frame_size(code), TABLE[code]
     if len(chunk) < size:
         return None
     if len(lead) == 2:
@@ -107,7 +113,7 @@ def ref_scan(code, chunk):
 
 def frames_in(code, stream):
     """Every decoded frame of a stream cut into chunks of two frame lengths, as the daemon reads."""
-    size = TABLE[code][0]
+    size = frame_size(code)
     out = []
     for start in range(0, len(stream) - 2 * size + 1, 2 * size):
         frame = ref_scan(code, stream[start:start + 2 * size])
@@ -118,14 +124,13 @@ def frames_in(code, stream):
 
 class CatalogueTest(unittest.TestCase):
     def test_types_match_the_catalogue(self):
-        self.assertEqual(sorted(catalogue.CATALOGUE), list(range(9)))
-        for code, (size, rate, parity, _, _) in TABLE.items():
-            t = catalogue.CATALOGUE[code]
+        self.assertEqual(sorted(catalogue.CATALOGUE), sorted(TABLE))
+        for code, t in catalogue.CATALOGUE.items():
             with self.subTest(code=code):
-                self.assertEqual((t.frame_size, t.line_rate, t.parity), (size, rate, parity))
-                self.assertEqual(t.bits_per_byte, 11 if parity else 10)
+                self.assertEqual(t.lead, TABLE[code][0])
+                self.assertEqual(t.bits_per_byte, 11 if t.parity else 10)
                 self.assertEqual(t.start_command, START_COMMANDS[code])
-                self.assertEqual(len(t.encode(t.default_raw)), size)
+                self.assertEqual(len(t.encode(t.default_raw)), t.frame_size)
         for bad in (-1, 9, 100):
             with self.assertRaises(ValueError):
                 catalogue.sensor_type(bad)
@@ -263,6 +268,11 @@ def open_slave(path):
     return fd
 
 
+# The bound of a wait for something that happens unless the substitute is broken: generous, so
+# that a busy machine does not fail it, and a passing test returns as soon as it is seen.
+EVENT_TIMEOUT = 20.0
+
+
 def read_for(fd, seconds, limit=1 << 20):
     """Whatever arrives on fd within `seconds`."""
     data = bytearray()
@@ -345,15 +355,16 @@ class SubstituteTest(unittest.TestCase):
         sim.clear_received()
         self.assertEqual(sim.received(), b"")
 
-    def test_streams_frames_at_roughly_the_asked_rate(self):
+    def test_streams_frames_of_its_values(self):
+        # Until 60 frames' bytes have come (their rate is a benchmark's, not a claim here).
         for code in (1, 3, 5, 0):
             with self.subTest(code=code):
                 sim = self.substitute(code, name="ttySIM%d" % code, rate_hz=500)
                 fd = self.slave(sim)
                 termios.tcflush(fd, termios.TCIFLUSH)
-                data = read_for(fd, 0.5)
+                data = read_for(fd, EVENT_TIMEOUT, limit=60 * frame_size(code))
                 decoded = frames_in(code, data)
-                self.assertGreater(len(data) // TABLE[code][0], 50)  # loose floor of 500/s
+                self.assertGreater(len(data) // frame_size(code), 50)
                 self.assertGreater(len(decoded), 20)
                 self.assertTrue(all(d == sim.expected() for d in decoded))
                 self.assertIsNone(sim.error)
@@ -412,11 +423,15 @@ class SubstituteTest(unittest.TestCase):
         # 16 bytes of 10 bits at 19200 bit/s: at most 120 frames a second, whatever is asked.
         sim = self.substitute(8, rate_hz=1000, pace_line=True)
         fd = self.slave(sim)
-        start = sim.frames_sent
-        data = read_for(fd, 0.5)
+        self.assertTrue(sim.wait_for_frames(1, EVENT_TIMEOUT))
+        start, began = sim.frames_sent, time.monotonic()
+        # 30 frames take at least a quarter of a second on that line; on a busy machine longer,
+        # never shorter (a frame or two of slack for where the count stood at the start).
+        data = read_for(fd, EVENT_TIMEOUT, limit=30 * 16)
+        elapsed = time.monotonic() - began
         sent = sim.frames_sent - start
-        self.assertGreater(sent, 10)
-        self.assertLess(sent, 90)
+        self.assertGreaterEqual(sent, 25)
+        self.assertLessEqual(sent, 120 * elapsed + 2)
         self.assertTrue(all(d == sim.expected() for d in frames_in(8, data)))
 
     def test_close_master_ends_the_daemons_reads(self):
