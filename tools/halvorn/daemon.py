@@ -83,7 +83,7 @@ class Daemon:
         else:
             os.makedirs(os.path.dirname(os.path.abspath(log_path)), exist_ok=True)
             # Appending, so the file can be cut back while the daemon writes to it.
-            self._log = open(log_path, "ab")
+            self._log = open(log_path, "a+b")
             self._log.truncate(0)
         self._err = tempfile.TemporaryFile(prefix="halvornd-err-") if separate_stderr else None
         self._proxies = []
