@@ -44,6 +44,9 @@ class SensorFaults(BetweenSubstitutes):
         for n, (name, code, model, faults, flowing) in enumerate(cases):
             with self.subTest(name, type=CATALOGUE[code].name):
                 self.one_line(n, code, model, faults, flowing)
+            # Each case's daemon and substitutes stop before the next case starts: twenty of them
+            # streaming side by side would load the machine more than any test means to.
+            self.doCleanups()
 
     def one_line(self, n, code, model, faults, flowing):
         t = CATALOGUE[code]
