@@ -113,8 +113,10 @@ class VanishingController(unittest.TestCase):
         # The age the path adds besides the daemon (the substitutes' threads, a busy machine),
         # as it stands now: a bound on age below is the daemon's bound plus this.
         self.path_lag = max((a for _, _, a in self.ages(time.monotonic() - 0.3)), default=0.0)
-        self.cut_at = time.monotonic()
         ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
+        # The link is down by now at the latest (`ip` may take a while to start on a busy
+        # machine): the in-flight bound counts from here.
+        self.cut_done = time.monotonic()
         self.stamp_values(time.monotonic() + seconds)
         restored = time.monotonic()
         ip("-n", self.controller_ns, "link", "set", self.far_end, "up")
@@ -151,7 +153,7 @@ class VanishingController(unittest.TestCase):
         print("\n1 s stall: %d packages after the restore, %d of them older than %.1f s (oldest %.3f s)"
               % (len(after), len(stale), STALE, max((a for _, a in stale), default=0)))
         # A value's stamp reaches the sender within a few frames and a beat (SLACK).
-        late_from_the_cut = [stamp for stamp, _ in stale if stamp > self.cut_at + IN_FLIGHT + SLACK
+        late_from_the_cut = [stamp for stamp, _ in stale if stamp > self.cut_done + IN_FLIGHT + SLACK
                              and stamp < restored]
         self.assertEqual(late_from_the_cut, [], "values handed over after the in-flight limit arrived late")
         self.assertEqual([a for stamp, a in stale if stamp >= restored and a > IN_FLIGHT + SLACK + self.path_lag], [],
