@@ -55,10 +55,13 @@ for arch in "${arches[@]}"; do
   if readelf -d "$stage/usr/bin/halvornd" | grep -q '(RPATH)\|(RUNPATH)'; then
     chrpath -d "$stage/usr/bin/halvornd" >/dev/null
   fi
-  # halvornctl imports its module from the folder it lives in; the link in /usr/bin leads there.
+  # halvornctl imports the package halvorn from the folder it lives in; the link in /usr/bin
+  # leads there. Only the modules it uses go along: the client, the recording and the sensor
+  # types' catalogue.
   install -D -m 0755 "$root/tools/halvornctl" "$stage/usr/share/halvornd/halvornctl"
-  install -D -m 0644 "$root/tools/halvorn_client.py" "$stage/usr/share/halvornd/halvorn_client.py"
-  install -D -m 0644 "$root/tools/halvorn_recording.py" "$stage/usr/share/halvornd/halvorn_recording.py"
+  for module in __init__.py client.py recording.py sensor/__init__.py sensor/catalogue.py; do
+    install -D -m 0644 "$root/tools/halvorn/$module" "$stage/usr/share/halvornd/halvorn/$module"
+  done
   ln -s ../share/halvornd/halvornctl "$stage/usr/bin/halvornctl"
   install -D -m 0644 "$root/packaging/halvornd.service" "$stage/lib/systemd/system/halvornd.service"
   install -D -m 0644 "$root/README.md" "$stage/usr/share/doc/halvornd/README.md"

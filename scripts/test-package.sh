@@ -29,7 +29,7 @@ version="$(dpkg-deb -f "$amd64" Version)"
 for arch in amd64 arm64; do
   deb="${!arch}"
   dpkg-deb -x "$deb" "$work/$arch"
-  for path in usr/bin/halvornd usr/bin/halvornctl usr/share/halvornd/halvorn_client.py \
+  for path in usr/bin/halvornd usr/bin/halvornctl usr/share/halvornd/halvorn/client.py \
               lib/systemd/system/halvornd.service usr/share/doc/halvornd/README.md \
               usr/share/doc/halvornd/copyright usr/share/doc/halvornd/uPlot.LICENSE; do
     [ -e "$work/$arch/$path" ] || fail "$arch package lacks /$path"
@@ -95,4 +95,5 @@ if [ -d /run/systemd/system ]; then
 fi
 
 cd "$root/tests/packaging"
-HALVORND_VERSION="$version" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m unittest -v installed_package
+HALVORND_VERSION="$version" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$root/tools:$root/tests/support" \
+  /usr/bin/python3 -m unittest -v installed_package

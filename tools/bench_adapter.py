@@ -19,17 +19,13 @@ import multiprocessing
 import os
 import pty
 import select
-import subprocess
-import sys
 import time
 import tty
 import types
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from bench_e2e import ControllerProcess, value_cycle, wait_until, window_figures  # noqa: E402
-from demo import REPO, Failure, service_proxy  # noqa: E402
-from sensor_sim import CATALOGUE, SensorSubstitute  # noqa: E402
+from bench_e2e import REPO, ControllerProcess, value_cycle, wait_until, window_figures
+from halvorn.rig import Failure, Rig
+from halvorn.sensor.catalogue import CATALOGUE
 
 PACKET_BYTES = 62  # payload of a full-speed FTDI chip's 64-byte packet
 
@@ -111,19 +107,20 @@ def measure(code, timer_s, seconds, controller, daemon_path):
     table = value_cycle(t)
     cycle = iter(table * 1000)
     frame_time = t.frame_size * t.byte_time
-    sensor = SensorSubstitute(code, "/dev/ttyHALVORNbench%d" % os.getpid(), 0.9 / frame_time, table[0],
-                              pace_line=True, frame_values=lambda: next(cycle),
-                              frame_log=int((seconds + 10) / frame_time)).start()
-    adapter = daemon = None
+    # The shared controller stays up from one measurement to the next.
+    rig = Rig(binary=daemon_path, args=["--quiet"], controller=controller, new_session=True,
+              log_path=os.path.join(REPO, "build", "bench-adapter-halvornd.log"))
+    adapter = None
     try:
+        sensor = rig.add_sensor(code, "ttyHALVORNbench%d" % os.getpid(), rate_hz=0.9 / frame_time, values=table[0],
+                                pace_line=True, frame_values=lambda: next(cycle),
+                                frame_log=int((seconds + 10) / frame_time))
         adapter = EmulatedAdapter(sensor.link_path, "/dev/ttyHALVORNadapter%d" % os.getpid(), timer_s)
-        log = open(os.path.join(REPO, "build", "bench-adapter-halvornd.log"), "wb")
-        daemon = subprocess.Popen([daemon_path, "--quiet"], stdin=subprocess.DEVNULL, stdout=log,
-                                  stderr=subprocess.STDOUT, start_new_session=True)
-        proxy = service_proxy(timeout=5.0)
-        if not wait_until(lambda: _answers(proxy), 10.0):
-            raise Failure("the daemon's service did not answer")
-        proxy.set_config(code, "127.0.0.1", os.path.basename(adapter.link_path))
+        try:
+            rig.start_daemon()
+        except AssertionError as e:
+            raise Failure("the daemon's service did not answer: %s" % str(e).splitlines()[0]) from None
+        rig.configure(code, os.path.basename(adapter.link_path))
         known = {tuple(t.expected(raw)) for raw in table}
         if not wait_until(lambda: any(tuple(v) in known for _, _, v in
                                       controller.input_values(time.monotonic() - 0.2)), 15.0):
@@ -136,20 +133,9 @@ def measure(code, timer_s, seconds, controller, daemon_path):
         figures["fresh_per_s"] = figures["frames_delivered"] / (t1 - t0)
         return figures
     finally:
-        if daemon is not None:
-            daemon.terminate()
-            daemon.wait(5)
+        rig.stop()
         if adapter is not None:
             adapter.close()
-        sensor.stop()
-
-
-def _answers(proxy):
-    try:
-        proxy.get_message()
-        return True
-    except OSError:
-        return False
 
 
 def main():

@@ -30,17 +30,18 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from halvorn.client import service_proxy
+from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.rig import Failure, Rig
+from halvorn.sensor.catalogue import CATALOGUE, COUNT16, PACKED12
 
-from demo import REPO, Failure, Rig, service_proxy  # noqa: E402
-from sensor_sim import CATALOGUE, COUNT16, PACKED12  # noqa: E402
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def _serve_controller(conn, port, outputs, keep):
-    from demo import BoundedController
-    controller = BoundedController("127.0.0.1", port, outputs=outputs, keep=keep).start()
+    controller = ControllerSubstitute("127.0.0.1", port, outputs=outputs, history=keep).start()
     conn.send("ready")
     while True:
         request = conn.recv()
@@ -199,14 +200,12 @@ def measure_type(code, seconds, daemon, log_path, with_clients=None, line_load=0
     # Frames nearly back to back. The substitute writes in bursts of about half a millisecond and
     # skips a frame that falls due while the last one is still being written, so the frame rate
     # is kept a little under what the line carries.
-    rig = Rig(code, daemon=daemon, log_path=log_path, rate_hz=line_load / frame_time, pace_line=True,
-              keep=int(seconds * 400) + 2000,
-              sensor_options={"frame_values": lambda: next(source), "frame_log": frames_in_window},
-              make_controller=ControllerProcess)
+    rig = Rig(binary=daemon, log_path=log_path, keep=int(seconds * 400) + 2000, make_controller=ControllerProcess)
     result = {"type": code, "name": t.name, "window_s": seconds, "line_rate": t.line_rate, "frame_size": t.frame_size,
               "frame_time_ms": frame_time * 1e3, "target_p99_ms": (2 * frame_time + 0.0045) * 1e3}
     try:
-        rig.start(values=table[0])
+        rig.start(code, values=table[0], rate_hz=line_load / frame_time, pace_line=True,
+                  frame_values=lambda: next(source), frame_log=frames_in_window)
         known = {tuple(t.expected(raw)) for raw in table}
         recent = lambda: rig.controller.input_values(time.monotonic() - 0.1)
         if not wait_until(lambda: any(tuple(v) in known for _, _, v in recent()), 15.0):

@@ -28,17 +28,16 @@ import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from bench_e2e import percentile, value_cycle  # noqa: E402
-from demo import REPO, BoundedController, Failure, Rig  # noqa: E402
-from sensor_sim import CATALOGUE  # noqa: E402
+from bench_e2e import REPO, percentile, value_cycle
+from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.rig import Failure, Rig
+from halvorn.sensor.catalogue import CATALOGUE
 
 PORT = 30004
 
 
 def _serve(conn, port, outputs, keep):
-    controller = BoundedController("127.0.0.1", port, outputs=outputs, keep=keep).start()
+    controller = ControllerSubstitute("127.0.0.1", port, outputs=outputs, history=keep).start()
     conn.send("ready")
     while True:
         request = conn.recv()
@@ -54,7 +53,7 @@ def _serve(conn, port, outputs, keep):
         elif kind == "outage":
             controller.stop()
             time.sleep(request[1])
-            controller = BoundedController("127.0.0.1", port, outputs=outputs, keep=keep).start()
+            controller = ControllerSubstitute("127.0.0.1", port, outputs=outputs, history=keep).start()
             conn.send(time.monotonic())
         else:
             controller.stop()
@@ -102,9 +101,8 @@ def wait_for(predicate, timeout, step=0.01):
     return None
 
 
-def rig_for(code, daemon, rate_hz, keep, log, **sensor_options):
-    return Rig(code, daemon=daemon, log_path=log, rate_hz=rate_hz, pace_line=True, keep=keep,
-               sensor_options=sensor_options, make_controller=lambda port, outputs, keep: Controller(port, outputs, keep))
+def rig_for(daemon, keep, log):
+    return Rig(binary=daemon, log_path=log, keep=keep, make_controller=Controller)
 
 
 # ---------------------------------------------------------------------------- pace
@@ -119,11 +117,11 @@ def pace(daemon, log, seconds, paces=(0, 2, 8, 20)):
         return table[position[0]]
 
     frame_time = t.frame_size * t.byte_time
-    rig = rig_for(0, daemon, 0.9 / frame_time, int(seconds * 400) + 4000, log,
-                  frame_values=next_values, frame_log=int((seconds + 5) / frame_time))
+    rig = rig_for(daemon, int(seconds * 400) + 4000, log)
     figures = []
     try:
-        rig.start(values=table[0])
+        rig.start(0, values=table[0], rate_hz=0.9 / frame_time, frame_values=next_values,
+                  frame_log=int((seconds + 5) / frame_time))
         known = {tuple(t.expected(raw)) for raw in table}
         if not wait_for(lambda: any(tuple(v) in known for _, _, v in rig.controller.input_values(time.monotonic() - 0.2)),
                         15.0):
@@ -165,7 +163,7 @@ def pace(daemon, log, seconds, paces=(0, 2, 8, 20)):
 
 def recovery(daemon, log, outages=(5.0, 12.0)):
     t = CATALOGUE[4]
-    rig = rig_for(4, daemon, 500.0, 20000, log)
+    rig = rig_for(daemon, 20000, log)
     figures = {}
     serial = [100]
 
@@ -180,7 +178,7 @@ def recovery(daemon, log, outages=(5.0, 12.0)):
         return round(got[0] - cleared, 2) if got else None
 
     try:
-        rig.start()
+        rig.start(4, rate_hz=500.0)
         if fresh_after(time.monotonic(), 15.0) is None:
             raise Failure("recovery: no sensor values reached the controller; see %s" % log)
         rig.sensor.pause(0.7)
@@ -208,9 +206,9 @@ def recovery(daemon, log, outages=(5.0, 12.0)):
 
 def unread(daemon, log, limit=90.0):
     """A controller that stops reading: seconds until the daemon ends the run."""
-    rig = rig_for(4, daemon, 500.0, 40000, log)
+    rig = rig_for(daemon, 40000, log)
     try:
-        rig.start()
+        rig.start(4, rate_hz=500.0)
         if not wait_for(lambda: rig.controller.input_values(time.monotonic() - 0.2), 15.0):
             raise Failure("unread: nothing reached the controller; see %s" % log)
         time.sleep(1.0)

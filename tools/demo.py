@@ -14,8 +14,8 @@ Stops on Ctrl-C (or SIGTERM, or after --seconds) and then stops the daemon, the 
 /dev/ link goes with it) and the controller. Standard library only, plus gnuplot for the plot;
 scripts/demo.sh builds everything first and runs this.
 
-The pieces that start and stop the three processes live in `Rig`, which the end-to-end
-benchmark (tools/bench_e2e.py) uses too.
+The three processes are started and stopped by halvorn.rig.Rig, the rig of the soak, the
+benchmarks and the tests too.
 """
 
 import argparse
@@ -23,47 +23,19 @@ import collections
 import math
 import os
 import signal
-import socket
-import subprocess
 import sys
 import time
 import xmlrpc.client
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import halvorn_recording  # noqa: E402
-from halvorn_client import service_proxy  # noqa: E402
-from rtsi_controller import ControllerSubstitute  # noqa: E402
-from sensor_sim import CATALOGUE, PACKED12, SensorSubstitute  # noqa: E402
+from halvorn import recording as halvorn_recording
+from halvorn.rig import Failure, Rig
+from halvorn.sensor.catalogue import CATALOGUE, PACKED12
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SERVICE_PORT = 4664
-RTSI_PORT = 30004
 AXES = ("Fx", "Fy", "Fz", "Tx", "Ty", "Tz")
 # The daemon's log is cut back to empty when it grows past this (it prints ~40 kB/s).
 LOG_LIMIT = 64 << 20
 RECORD_SECONDS = 10.0
-
-
-class BoundedController(ControllerSubstitute):
-    """The controller substitute, keeping only the latest records, so that a demo or a
-    benchmark may run for hours without its memory growing."""
-
-    def __init__(self, *args, keep=20000, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.keep = keep
-
-    def _note(self, records, record):
-        super()._note(records, record)
-        if len(records) > self.keep * 2:
-            with self._lock:
-                del records[:len(records) - self.keep]
-
-
-def port_in_use(port, host="127.0.0.1"):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.settimeout(0.5)
-        return probe.connect_ex((host, port)) == 0
 
 
 def wrench(kind, seconds):
@@ -72,110 +44,6 @@ def wrench(kind, seconds):
     torque = 0.7 if kind == PACKED12 else 2.0
     return ([force * math.sin(2 * math.pi * seconds / p + k) for k, p in enumerate((7.0, 11.0, 13.0))]
             + [torque * math.sin(2 * math.pi * seconds / p + k) for k, p in enumerate((5.0, 9.0, 17.0))])
-
-
-class Failure(Exception):
-    """Why the rig could not be set up, in one line."""
-
-
-class Rig:
-    """Controller substitute, sensor substitute and the built daemon, configured over XML-RPC.
-
-    Every process and link it makes, stop() removes again (also after a failed start()).
-    """
-
-    def __init__(self, type_code, daemon=None, log_path=None, rate_hz=500.0, pace_line=True,
-                 link_name=None, service_port=SERVICE_PORT, rtsi_port=RTSI_PORT, keep=1000,
-                 sensor_options=None, make_controller=None):
-        self.type = CATALOGUE[type_code]
-        self.daemon_path = daemon or os.path.join(REPO, "build", "halvornd")
-        self.log_path = log_path or os.path.join(REPO, "build", "demo-halvornd.log")
-        self.rate_hz = rate_hz
-        self.pace_line = pace_line
-        self.link_path = "/dev/" + (link_name or "ttyHALVORNdemo%d" % os.getpid())
-        self.service_port = service_port
-        self.rtsi_port = rtsi_port
-        self.keep = keep  # input packages the controller remembers
-        self.sensor_options = sensor_options or {}  # more SensorSubstitute keywords
-        # make_controller(port, outputs, keep) -> a started controller; default: in this process
-        self.make_controller = make_controller or (
-            lambda port, outputs, keep: BoundedController("127.0.0.1", port, outputs=outputs, keep=keep).start())
-        self.controller = None
-        self.sensor = None
-        self.process = None
-        self._log = None
-        self._proxy = None
-
-    def start(self, values=None):
-        if os.geteuid() != 0:
-            raise Failure("needs root: the sensor substitute links its pseudo-terminal under /dev/")
-        if not os.access(self.daemon_path, os.X_OK):
-            raise Failure("no daemon at %s: build it first (scripts/build.sh)" % self.daemon_path)
-        for port, what in ((self.service_port, "service port"), (self.rtsi_port, "controller port")):
-            if port_in_use(port):
-                raise Failure("port %d (%s) is in use: is another halvornd or a test running?" % (port, what))
-        try:
-            self.controller = self.make_controller(self.rtsi_port, {"actual_TCP_force": [0.0] * 6,
-                                                                    "ft_raw_wrench": [0.0] * 6}, self.keep)
-            self.sensor = SensorSubstitute(self.type.code, self.link_path, self.rate_hz, values,
-                                           pace_line=self.pace_line, **self.sensor_options).start()
-            os.makedirs(os.path.dirname(os.path.abspath(self.log_path)), exist_ok=True)
-            # Appending, so the log can be cut back while the daemon writes to it.
-            self._log = open(self.log_path, "ab")
-            self._log.truncate(0)
-            self.process = subprocess.Popen([self.daemon_path], stdin=subprocess.DEVNULL, stdout=self._log,
-                                            stderr=subprocess.STDOUT, start_new_session=True)
-            self._wait_for_service(10.0)
-            self._proxy = self.proxy()
-            self._proxy.set_config(self.type.code, "127.0.0.1", self.sensor.port_name)
-        except BaseException:
-            self.stop()
-            raise
-        return self
-
-    def proxy(self, timeout=5.0):
-        """A fresh XML-RPC client of the daemon's service (one per thread)."""
-        return service_proxy(port=self.service_port, timeout=timeout)
-
-    def _wait_for_service(self, timeout):
-        deadline = time.monotonic() + timeout
-        while not port_in_use(self.service_port):
-            if self.process.poll() is not None:
-                raise Failure("halvornd ended with status %s; see %s" % (self.process.returncode, self.log_path))
-            if time.monotonic() > deadline:
-                raise Failure("halvornd did not open port %d in %.0f s" % (self.service_port, timeout))
-            time.sleep(0.02)
-
-    def call(self, method, *args):
-        return getattr(self._proxy, method)(*args)
-
-    def daemon_running(self):
-        return self.process is not None and self.process.poll() is None
-
-    def keep_log_small(self):
-        if self._log is not None and os.fstat(self._log.fileno()).st_size > LOG_LIMIT:
-            self._log.truncate(0)
-
-    def stop(self):
-        """Stops the daemon (SIGTERM, then SIGKILL), the sensor and the controller."""
-        if self._proxy is not None:
-            self._proxy("close")()
-            self._proxy = None
-        if self.process is not None:
-            if self.process.poll() is None:
-                self.process.terminate()
-                try:
-                    self.process.wait(3.0)
-                except subprocess.TimeoutExpired:
-                    self.process.kill()
-                    self.process.wait(3.0)
-        if self._log is not None:
-            self._log.close()
-            self._log = None
-        if self.sensor is not None:
-            self.sensor.stop()
-        if self.controller is not None:
-            self.controller.stop()
 
 
 # ---------------------------------------------------------------------------- the live view
@@ -273,10 +141,11 @@ class Recording:
 
 
 def run(args):
-    rig = Rig(args.type, daemon=args.daemon, log_path=args.log)
+    rig = Rig(binary=args.daemon or os.path.join(REPO, "build", "halvornd"),
+              log_path=args.log or os.path.join(REPO, "build", "demo-halvornd.log"), keep=1000, new_session=True)
     recording = None
     view = View(rig, sys.stdout)
-    t = rig.type
+    t = CATALOGUE[args.type]
 
     def on_signal(signum, _frame):
         raise KeyboardInterrupt
@@ -285,7 +154,7 @@ def run(args):
     signal.signal(signal.SIGINT, on_signal)
     raw = t.raw_from_physical(wrench(t.kind, 0.0))
     try:
-        rig.start(values=raw)
+        rig.start(t.code, values=raw)
         recording = Recording(rig)
         began = time.monotonic()
         next_draw = began
@@ -312,7 +181,7 @@ def run(args):
             if time.monotonic() >= next_draw:
                 view.draw(elapsed, args.seconds)
                 next_draw += draw_every
-                rig.keep_log_small()
+                rig.keep_log_small(LOG_LIMIT)
             time.sleep(0.02)
         print("demo ran %.1f s" % (time.monotonic() - began))
         return 0

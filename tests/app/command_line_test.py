@@ -2,17 +2,14 @@
 print and exit, wrong arguments get a usage line and status 2, and --quiet leaves out only the
 sender's value lines while everything still reaches the controller."""
 
-import os
 import re
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from e2e_support import (FAST, start_controller, start_daemon, start_sensor,  # noqa: E402
+from e2e_support import (FAST, start_controller, start_daemon, start_sensor,
                          unique_name)
-from halvorn_testlib import daemon_binary, emulator_prefix, free_port  # noqa: E402
+from halvorn.daemon import daemon_binary, emulator_prefix, free_port
 
 USAGE = "usage: halvornd [--quiet] [--state-dir DIR] [--help] [--version]\n"
 VALUE_LINE = re.compile(r"^index: \d : ", re.MULTILINE)

@@ -13,18 +13,16 @@ import http.server
 import itertools
 import os
 import signal
-import sys
 import threading
 import time
 import unittest
 
-from halvorn_browser import Browser, missing, selenium_select as Select
-from halvorn_testlib import Daemon, emulator_prefix, free_port
+from halvorn.browser import Browser, missing, selenium_select as Select
+from halvorn.daemon import Daemon, emulator_prefix, free_port
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_support import start_controller, start_sensor, unique_name  # noqa: E402
+from e2e_support import start_controller, start_sensor, unique_name
 
-import halvorn_recording  # noqa: E402  (tools/ is on the path through e2e_support)
+from halvorn import recording as halvorn_recording
 
 CODE = 1  # XJCProtocol: 16-byte frames at 115200 bit/s
 REBOUND = "rebound.halvorn.test"  # another site's name that the browser resolves to the loopback

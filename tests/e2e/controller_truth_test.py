@@ -4,7 +4,7 @@ packages dropped. The testing build with passes every fifth of a second."""
 
 import unittest
 
-from e2e_support import (FEEDBACK, BetweenSubstitutes, message_of, six_decimals, start_sensor,
+from e2e_support import (EVENT_TIMEOUT, FEEDBACK, BetweenSubstitutes, message_of, six_decimals, start_sensor,
                          unique_name, wait_until)
 
 LATER = [9.0, 8.0, 7.0, 6.0, 5.0, 4.0]
@@ -12,13 +12,13 @@ LATER = [9.0, 8.0, 7.0, 6.0, 5.0, 4.0]
 
 class ControllerTruth(BetweenSubstitutes):
 
-    def feedback_is(self, values, timeout=5.0):
+    def feedback_is(self, values, timeout=EVENT_TIMEOUT):
         return wait_until(lambda: self.service.get_actual_TCP_force() == six_decimals(values), timeout)
 
     def input_subscriptions(self):
         return [s for s in self.controller.subscriptions() if s.kind == "input"]
 
-    def streamed(self, sensor, minimum=20, timeout=5.0):
+    def streamed(self, sensor, minimum=20, timeout=EVENT_TIMEOUT):
         expected = list(sensor.expected())
         return self.controller.wait_for(
             lambda: len([v for _, _, v in self.controller.input_values() if list(v) == expected]) >= minimum,
@@ -67,10 +67,10 @@ class ControllerTruth(BetweenSubstitutes):
                 name = unique_name("i")
                 sensor = start_sensor(self, 1, name)
                 self.configure(1, name)
-                self.assertTrue(wait_until(lambda: message_of(self.daemon) == message, 5.0),
+                self.assertTrue(wait_until(lambda: message_of(self.daemon) == message, EVENT_TIMEOUT),
                                 "status %r\n%s" % (message_of(self.daemon), self.daemon.tail()))
                 # Passes go on asking, and nothing is streamed meanwhile.
-                self.assertTrue(wait_until(lambda: len(self.input_subscriptions()) >= 2, 5.0))
+                self.assertTrue(wait_until(lambda: len(self.input_subscriptions()) >= 2, EVENT_TIMEOUT))
                 self.assertEqual(self.controller.input_values(), [])
 
                 self.controller.set_faults(in_use=None, not_found=None, input_recipe_id=None,
@@ -89,7 +89,7 @@ class ControllerTruth(BetweenSubstitutes):
         self.controller.set_faults(short_data=8)
         self.controller.set_outputs({"actual_TCP_force": LATER, "ft_raw_wrench": [1, 1, 1, 1, 1, 1]})
         sent = self.controller.data_packages_sent()
-        self.assertTrue(self.controller.wait_for(lambda: self.controller.data_packages_sent() >= sent + 100, 5.0))
+        self.assertTrue(self.controller.wait_for(lambda: self.controller.data_packages_sent() >= sent + 100, EVENT_TIMEOUT))
         self.assertEqual(self.service.get_actual_TCP_force(), six_decimals(FEEDBACK["actual_TCP_force"]))
         self.assertEqual(self.service.get_ft_raw_wrench(), six_decimals(FEEDBACK["ft_raw_wrench"]))
         self.assertEqual(self.daemon.output().count("Feedback data package too short"), 1, self.daemon.tail())

@@ -4,7 +4,7 @@ later set_config stores, and none for an empty port name."""
 import time
 import unittest
 
-from e2e_support import (CATALOGUE, FAST, free_port, message_of, start_controller, start_daemon,
+from e2e_support import (EVENT_TIMEOUT, CATALOGUE, FAST, free_port, message_of, start_controller, start_daemon,
                          start_sensor, unique_name, wait_until)
 
 CODE = 4  # any sensor type with a start command
@@ -28,9 +28,9 @@ class DeviceHandover(unittest.TestCase):
         self.assertEqual(service.set_config(CODE, "127.0.0.1", second.port_name), 1)
 
         start_command = CATALOGUE[CODE].start_command
-        self.assertTrue(first.wait_for_received(len(start_command), 5.0), daemon.tail())
+        self.assertTrue(first.wait_for_received(len(start_command), EVENT_TIMEOUT), daemon.tail())
         self.assertEqual(first.received(), start_command)
-        self.assertGreaterEqual(len(controller.wait_for_inputs(50, 5.0)), 50, daemon.tail())
+        self.assertGreaterEqual(len(controller.wait_for_inputs(50, EVENT_TIMEOUT)), 50, daemon.tail())
         self.assertEqual(second.received(), b"", "the engine wrote into the second device")
 
     def test_an_empty_port_name_matches_no_device(self):
@@ -41,7 +41,7 @@ class DeviceHandover(unittest.TestCase):
 
         self.assertEqual(daemon.service().set_config(CODE, "127.0.0.1", ""), 1)
         self.assertEqual(wait_until(lambda: message_of(daemon) == "No matching serial port found : /dev/",
-                                    5.0), True, daemon.tail())
+                                    EVENT_TIMEOUT), True, daemon.tail())
         time.sleep(0.3)  # a pass or more later
         self.assertNotIn("serial port found : /dev/", daemon.output().replace("No matching ", ""))
         self.assertEqual(sensor.received(), b"")

@@ -5,7 +5,7 @@ enough to see the states between two runs."""
 import time
 import unittest
 
-from e2e_support import (free_port, start_controller, start_daemon, start_sensor, unique_name,
+from e2e_support import (EVENT_TIMEOUT, free_port, start_controller, start_daemon, start_sensor, unique_name,
                          wait_until)
 
 PASS_PAUSE = ["--config-poll-us", "20000", "--pass-pause-us", "1500000"]
@@ -22,7 +22,7 @@ class Diagnostics(unittest.TestCase):
     def diag(self):
         return self.service.get_diagnostics()
 
-    def wait_for(self, what, predicate, timeout=5.0):
+    def wait_for(self, what, predicate, timeout=EVENT_TIMEOUT):
         """Polls get_diagnostics until predicate(d) holds; returns that d."""
         seen = []
 

@@ -4,7 +4,7 @@ not read the sensor for nobody. Passes every fifth of a second."""
 
 import unittest
 
-from e2e_support import FAST, free_port, message_of, start_controller, start_daemon, start_sensor, unique_name, wait_until
+from e2e_support import EVENT_TIMEOUT, FAST, free_port, message_of, start_controller, start_daemon, start_sensor, unique_name, wait_until
 
 
 class InterruptedSetUp(unittest.TestCase):
@@ -19,14 +19,14 @@ class InterruptedSetUp(unittest.TestCase):
         self.assertEqual(daemon.service().set_config(1, "127.0.0.1", name), 1)
 
         daemon.wait_for_output(r"^Controller connection lost$")
-        self.assertTrue(wait_until(lambda: message_of(daemon) == "Controller connection lost", 5.0), daemon.tail())
+        self.assertTrue(wait_until(lambda: message_of(daemon) == "Controller connection lost", EVENT_TIMEOUT), daemon.tail())
         self.assertNotRegex(daemon.output(), r"(?m)^write length: ", "the engine went on to the sensor")
         engines = controller.connections_accepted
 
         controller.set_faults(close_after=None)
         expected = list(sensor.expected())
         self.assertTrue(controller.wait_for(
-            lambda: any(list(v) == expected for _, _, v in controller.input_values()), 5.0), daemon.tail())
+            lambda: any(list(v) == expected for _, _, v in controller.input_values()), EVENT_TIMEOUT), daemon.tail())
         self.assertGreater(controller.connections_accepted, engines)
 
 

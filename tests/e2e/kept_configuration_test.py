@@ -9,9 +9,9 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import free_port, start_controller, start_sensor, unique_name, wait_until
-from halvorn_recording import diagnostics_lines
-from halvorn_testlib import Daemon, daemon_binary, emulator_prefix
+from e2e_support import EVENT_TIMEOUT, free_port, start_controller, start_sensor, unique_name, wait_until
+from halvorn.recording import diagnostics_lines
+from halvorn.daemon import Daemon, daemon_binary, emulator_prefix
 
 # The claim: values at the controller within 2 s of the start, with no call (about 0.1 s on an
 # idle machine). Under a user-mode emulator everything runs many times slower; the figure is
@@ -88,7 +88,7 @@ class KeptConfiguration(unittest.TestCase):
         missing = unique_name("b")
         self.assertEqual(service.set_config(4, "127.0.0.1", missing), 1)
         self.assertTrue(wait_until(lambda: service.get_message() == "No matching serial port found : /dev/" + missing,
-                                   5.0), daemon.tail())
+                                   EVENT_TIMEOUT), daemon.tail())
         self.assertEqual(service.get_diagnostics()["configuration"]["source"], "front_end")
         return daemon
 
@@ -151,7 +151,7 @@ class KeptConfiguration(unittest.TestCase):
                 daemon = self.bad_start(where, r"the state directory %s cannot be written \([^)]+\): no configuration "
                                         r"is taken up, and a front end's lasts until the daemon stops" % where,
                                         prefix, binary)
-                self.assertTrue(wait_until(lambda: "the configuration is not kept" in daemon.errors(), 5.0))
+                self.assertTrue(wait_until(lambda: "the configuration is not kept" in daemon.errors(), EVENT_TIMEOUT))
                 self.assertRegex(daemon.errors().splitlines()[1],
                                  r"^halvornd: the configuration is not kept: cannot create %s/configuration\.new "
                                  r"\([^)]+\); it lasts until the daemon stops(, and the older one in .* could not be "

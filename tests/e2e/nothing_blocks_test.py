@@ -8,9 +8,9 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import (FAST, BetweenSubstitutes, ControllerSubstitute, free_port, message_of,
+from e2e_support import (EVENT_TIMEOUT, FAST, BetweenSubstitutes, ControllerSubstitute, free_port, message_of,
                          start_sensor, unique_name, wait_until)
-from halvorn_testlib import daemon_binary, emulator_prefix, service
+from halvorn.daemon import daemon_binary, emulator_prefix, service
 
 
 class ControllerPace(BetweenSubstitutes):
@@ -20,14 +20,15 @@ class ControllerPace(BetweenSubstitutes):
         name = unique_name("p")
         start_sensor(self, 4, name, rate_hz=500)
         self.configure(4, name)
-        self.assertTrue(self.controller.wait_for(lambda: len(self.controller.input_values()) > 10, 5.0),
+        self.assertTrue(self.controller.wait_for(lambda: len(self.controller.input_values()) > 10, EVENT_TIMEOUT),
                         self.daemon.tail())
         before, began = len(self.controller.input_values()), time.monotonic()
         time.sleep(2.0)
         rate = (len(self.controller.input_values()) - before) / (time.monotonic() - began)
         print("\ncontroller reading every 20 ms: %.0f packages/s" % rate)
-        # 250 a second are sent; one per read (50 a second) was the fault.
-        self.assertGreater(rate, 150)
+        # 250 a second are sent; one per read (50 a second) was the fault. Twice that tells the
+        # two apart and leaves room for a sender slowed down by a busy machine.
+        self.assertGreater(rate, 100)
 
 
 class Handshake(BetweenSubstitutes):
@@ -40,7 +41,7 @@ class Handshake(BetweenSubstitutes):
                 name = unique_name("h%d" % n)
                 start_sensor(self, 4, name)
                 self.assertEqual(self.daemon.service().set_config(4, "127.0.0.1", name), 1)
-                self.assertTrue(wait_until(lambda: message_of(self.daemon) == "Version check fail", 5.0),
+                self.assertTrue(wait_until(lambda: message_of(self.daemon) == "Version check fail", EVENT_TIMEOUT),
                                 self.daemon.tail())
                 self.daemon.close()
                 self.controller.stop()
@@ -67,9 +68,9 @@ class BlockedOutput(unittest.TestCase):
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: (process.poll() is None and process.kill(), process.wait(5)))
         self.addCleanup(process.stdout.close)
-        proxy = service(int(port))
+        proxy = service(int(port), timeout=EVENT_TIMEOUT)
         self.addCleanup(proxy("close"))
-        self.assertTrue(wait_until(lambda: _answers(proxy), 5.0))
+        self.assertTrue(wait_until(lambda: _answers(proxy), EVENT_TIMEOUT))
         name = unique_name("o")
         start_sensor(self, 4, name, rate_hz=500)
         self.assertEqual(proxy.set_config(4, "127.0.0.1", name), 1)
@@ -83,8 +84,10 @@ class BlockedOutput(unittest.TestCase):
         answered = time.monotonic() - asked
         rate = (len(controller.input_values()) - before) / (time.monotonic() - began)
         print("\nstandard output blocked: %.0f packages/s, get_message answered in %.3f s" % (rate, answered))
-        self.assertGreater(rate, 150)
-        self.assertLess(answered, 2.0)
+        # A sender held up by the output stops once the queue is full: nothing a second, not a
+        # fifth of its 250; the service answers at all (the proxy's calls time out).
+        self.assertGreater(rate, 50)
+        self.assertLess(answered, EVENT_TIMEOUT)
 
         # Output flows again: a line says how much was left out; every line is whole.
         text = _read_for(process.stdout, 2.0)

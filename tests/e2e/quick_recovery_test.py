@@ -7,7 +7,7 @@ over what the daemon needs on an idle machine (docs/performance.md has the figur
 import time
 import unittest
 
-from e2e_support import (FEEDBACK, free_port, start_controller, start_daemon, start_sensor, unique_name,
+from e2e_support import (EVENT_TIMEOUT, FEEDBACK, free_port, start_controller, start_daemon, start_sensor, unique_name,
                          wait_until)
 
 # Only the wait for the first configuration is shortened; every pause is the daemon's own.
@@ -64,7 +64,7 @@ class QuickRecovery(unittest.TestCase):
         self.start(["--quick-retry-us", "30000000"])
         missing = unique_name("m")
         self.assertEqual(self.service.set_config(4, "127.0.0.1", missing), 1)
-        self.assertTrue(wait_until(lambda: self.service.get_message().startswith("No matching serial port"), 5.0))
+        self.assertTrue(wait_until(lambda: self.service.get_message().startswith("No matching serial port"), EVENT_TIMEOUT))
         time.sleep(0.5)  # well into the 30 s pause
         name = unique_name("n")
         sensor = start_sensor(self, 4, name)
@@ -94,7 +94,7 @@ class QuickRecovery(unittest.TestCase):
         self.start(close_after=53)
         self.controller.set_outputs(FEEDBACK)
         self.assertEqual(self.service.set_config(-1, "127.0.0.1", unique_name("z")), 1)
-        self.assertTrue(self.controller.wait_for_connections(1, 5.0))
+        self.assertTrue(self.controller.wait_for_connections(1, EVENT_TIMEOUT))
         first = time.monotonic()
         count_before = self.controller.connections_accepted
         time.sleep(5.0)

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from e2e_support import (FEEDBACK, BetweenSubstitutes, message_of, six_decimals, start_sensor,
+from e2e_support import (EVENT_TIMEOUT, FEEDBACK, BetweenSubstitutes, message_of, six_decimals, start_sensor,
                          unique_name, wait_until)
 
 
@@ -14,7 +14,7 @@ class Recovery(BetweenSubstitutes):
     def setUp(self):
         self.start()
 
-    def assert_message(self, expected, timeout=5.0):
+    def assert_message(self, expected, timeout=EVENT_TIMEOUT):
         seen = wait_until(lambda: message_of(self.daemon) == expected, timeout)
         self.assertTrue(seen, "status never %r, last %r\n%s"
                         % (expected, message_of(self.daemon), self.daemon.tail()))
@@ -25,7 +25,7 @@ class Recovery(BetweenSubstitutes):
         expected = list(sensor.expected())
         return controller.wait_for(
             lambda: len([v for t, _, v in controller.input_values() if t >= since and list(v) == expected])
-            >= minimum, 5.0)
+            >= minimum, EVENT_TIMEOUT)
 
     def test_unreachable_controller(self):
         self.controller.stop()
@@ -77,7 +77,7 @@ class Recovery(BetweenSubstitutes):
         self.configure(-1, unique_name("n"))
         self.assert_message("Version check fail")
         self.controller.set_faults(refuse_version=False)
-        self.assert_message("Configuration is complete", timeout=10.0)
+        self.assert_message("Configuration is complete", timeout=EVENT_TIMEOUT)
 
     def test_null_protocol_with_unreachable_controller_looks_for_no_device(self):
         self.controller.stop()
@@ -104,7 +104,7 @@ class Recovery(BetweenSubstitutes):
                 expected = "Error from read: -1" if vanish == "close_master" else "Error from read: 0"
                 # A closed master fails the read once with -1, then reads return 0.
                 self.daemon.wait_for_output(r"^Error from read: ")
-                self.assertTrue(wait_until(lambda: message_of(self.daemon).startswith("Error from read: "), 5.0))
+                self.assertTrue(wait_until(lambda: message_of(self.daemon).startswith("Error from read: "), EVENT_TIMEOUT))
                 if vanish == "hangup":
                     self.assertEqual(message_of(self.daemon), expected)
                 sensor.reopen()

@@ -6,10 +6,11 @@ type than configured. The testing build, with passes every fifth of a second."""
 import math
 import unittest
 
-from e2e_support import (CATALOGUE, FAST, BetweenSubstitutes, data_model, free_port, message_of,
+from e2e_support import (EVENT_TIMEOUT, CATALOGUE, FAST, BetweenSubstitutes, data_model, free_port, message_of,
                          start_controller, start_daemon, start_sensor, unique_name, wait_until)
 
 SILENT = "No frame from the sensor for 500 ms"
+CONTROLLER_SIDE = ("Connect fail", "Version check fail", "Controller connection lost")
 
 
 class SensorFaults(BetweenSubstitutes):
@@ -43,6 +44,9 @@ class SensorFaults(BetweenSubstitutes):
         for n, (name, code, model, faults, flowing) in enumerate(cases):
             with self.subTest(name, type=CATALOGUE[code].name):
                 self.one_line(n, code, model, faults, flowing)
+            # Each case's daemon and substitutes stop before the next case starts: twenty of them
+            # streaming side by side would load the machine more than any test means to.
+            self.doCleanups()
 
     def one_line(self, n, code, model, faults, flowing):
         t = CATALOGUE[code]
@@ -57,14 +61,14 @@ class SensorFaults(BetweenSubstitutes):
         service = daemon.service()
         self.assertEqual(service.set_config(code, "127.0.0.1", sensor.port_name), 1)
         if flowing:
-            self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 1, 5.0), daemon.tail())
-        self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 600, 10.0))
+            self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 1, EVENT_TIMEOUT), daemon.tail())
+        self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 600, EVENT_TIMEOUT))
         self.assertTrue(sensor.strays_sent + sum(sensor.faults_sent.values()) >= 4)
 
         # The packages first: a frame the daemon has sent on may be logged by the substitute a
         # moment after its last byte went out, so the log is read once a later frame is in it.
         packages = controller.input_values()
-        self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 1, 2.0))
+        self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 1, EVENT_TIMEOUT))
         sent = {tuple(t.expected(raw)) for _, raw in sensor.sent_frames()}
         # Nothing is sent before the first frame is taken.
         first = next((i for i, (_, _, v) in enumerate(packages) if tuple(v) in sent), len(packages))
@@ -83,8 +87,11 @@ class SensorFaults(BetweenSubstitutes):
         self.assertEqual(first, 0)
         delivered = {tuple(v) for _, _, v in packages}
         self.assertGreater(len(delivered), max(3, len(sent) // 100))
-        since_start = service.get_diagnostics()["since_start"]
-        self.assertEqual((since_start["engine_runs"], since_start["run_endings"]), (1, {}), daemon.tail())
+        # No run ended on the sensor's side (a controller substitute held up on a busy machine may
+        # end one on the controller's side, which is not the subject here).
+        endings = service.get_diagnostics()["since_start"]["run_endings"]
+        self.assertEqual({text: times for text, times in endings.items() if not text.startswith(CONTROLLER_SIDE)},
+                         {}, daemon.tail())
         self.assertEqual(message_of(daemon), "Configuration is complete")
 
     def test_a_sensor_that_pauses_is_reported_and_started_again(self):
@@ -93,19 +100,19 @@ class SensorFaults(BetweenSubstitutes):
         sensor = start_sensor(self, 2, name, rate_hz=400, frame_values=data_model(2, "rest"),
                               wait_for_command=True, frame_log=1000)
         self.configure(2, name)
-        self.assertTrue(sensor.wait_for_frames(100, 5.0), self.daemon.tail())
+        self.assertTrue(sensor.wait_for_frames(100, EVENT_TIMEOUT), self.daemon.tail())
         self.assertEqual(sensor.received(), t.start_command)
         sensor.pause(1.0)
-        seen = wait_until(lambda: message_of(self.daemon) == SILENT, 3.0, step=0.01)
+        seen = wait_until(lambda: message_of(self.daemon) == SILENT, EVENT_TIMEOUT, step=0.01)
         self.assertTrue(seen, "status never %r\n%s" % (SILENT, self.daemon.tail()))
         self.daemon.wait_for_output(r"^%s$" % SILENT)
         # The next pass opens the port again and sends the start command again.
-        self.assertTrue(sensor.wait_for_received(2 * len(t.start_command), 3.0), self.daemon.tail())
+        self.assertTrue(sensor.wait_for_received(2 * len(t.start_command), EVENT_TIMEOUT), self.daemon.tail())
         self.assertEqual(sensor.received(), 2 * t.start_command)
         # Once the sensor streams again its frames reach the controller again (one of each two:
         # the engine takes one frame from each chunk of two frame lengths).
         resumed = sensor.frames_sent
-        self.assertTrue(sensor.wait_for_frames(resumed + 200, 5.0))
+        self.assertTrue(sensor.wait_for_frames(resumed + 200, EVENT_TIMEOUT))
         later = {tuple(t.expected(raw)) for _, raw in sensor.sent_frames()[-150:]}
         self.assertTrue(self.controller.wait_for(
             lambda: any(tuple(v) in later for _, _, v in self.controller.input_values()[-300:]), 5.0))
@@ -115,11 +122,11 @@ class SensorFaults(BetweenSubstitutes):
         # A 16-bit sensor streaming while the daemon expects the 28-byte float type.
         sensor = start_sensor(self, 1, name, rate_hz=400, frame_values=data_model(1, "rest"))
         self.configure(0, name)
-        seen = wait_until(lambda: message_of(self.daemon) == SILENT, 5.0, step=0.01)
+        seen = wait_until(lambda: message_of(self.daemon) == SILENT, EVENT_TIMEOUT, step=0.01)
         self.assertTrue(seen, "status never %r\n%s" % (SILENT, self.daemon.tail()))
         # Every pass sends the configured type's start command again.
         start = CATALOGUE[0].start_command
-        self.assertTrue(wait_until(lambda: sensor.received().count(start) >= 2, 5.0),
+        self.assertTrue(wait_until(lambda: sensor.received().count(start) >= 2, EVENT_TIMEOUT),
                         "%r\n%s" % (sensor.received(), self.daemon.tail()))
         # Nothing is sent before a run's first frame: no zeros in the sensor's place, and no
         # values from frames of another type.

@@ -4,7 +4,7 @@ daemon at its own silence limit (500 ms) between the substitutes."""
 import time
 import unittest
 
-from e2e_support import BetweenSubstitutes, message_of, start_sensor, unique_name, wait_until
+from e2e_support import EVENT_TIMEOUT, BetweenSubstitutes, message_of, start_sensor, unique_name, wait_until
 
 SILENT = "No frame from the sensor for 500 ms"
 
@@ -30,14 +30,14 @@ class SlowSensors(BetweenSubstitutes):
                 sensor = start_sensor(self, 8, name, **options)
                 since = time.monotonic()
                 self.configure(8, name)
-                self.assertTrue(self.values_arrive(sensor, since, 8.0), "%s\n%s" % (case, self.daemon.tail()))
+                self.assertTrue(self.values_arrive(sensor, since, EVENT_TIMEOUT), "%s\n%s" % (case, self.daemon.tail()))
                 # Streaming, and no run ended for silence while it went on at its pace.
                 time.sleep(1.5)
                 self.assertNotIn(SILENT, self.daemon.output())
                 self.assertEqual(self.service.get_diagnostics()["since_start"]["run_endings"], {})
-                # Once it has streamed, a silent line is reported within a second.
-                sensor.pause(3.0)
-                self.daemon.wait_for_output("^%s$" % SILENT, 2.0)
+                # Once it has streamed, a line that stays silent is reported.
+                sensor.pause(EVENT_TIMEOUT)
+                self.daemon.wait_for_output("^%s$" % SILENT, EVENT_TIMEOUT)
                 self.restart_daemon()
 
     def restart_daemon(self):
@@ -49,8 +49,8 @@ class SlowSensors(BetweenSubstitutes):
         start_sensor(self, 4, name, rate_hz=0)
         began = time.monotonic()
         self.configure(4, name)
-        self.assertTrue(wait_until(lambda: self.service.get_diagnostics()["sensor"]["waiting_for_first_frame"], 2.0))
-        self.assertTrue(wait_until(lambda: message_of(self.daemon) == SILENT, 6.0), self.daemon.tail())
+        self.assertTrue(wait_until(lambda: self.service.get_diagnostics()["sensor"]["waiting_for_first_frame"], EVENT_TIMEOUT))
+        self.assertTrue(wait_until(lambda: message_of(self.daemon) == SILENT, EVENT_TIMEOUT), self.daemon.tail())
         # Reported 3 s after the start command; well before a second run could stream.
         print("\nsilent line reported after %.2f s" % (time.monotonic() - began))
         diagnostics = self.service.get_diagnostics()

@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from e2e_support import (FAST, free_port, message_of, start_controller, start_daemon, start_sensor,
+from e2e_support import (EVENT_TIMEOUT, FAST, free_port, message_of, start_controller, start_daemon, start_sensor,
                          unique_name, wait_until)
 
 CODE = 4
@@ -100,7 +100,7 @@ class StableNames(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.service.set_config(CODE, "127.0.0.1", name), 1)
                 self.assertTrue(wait_until(lambda: message_of(self.daemon) == "No matching serial port found : /dev/"
-                                           + name, 5.0), self.daemon.tail())
+                                           + name, EVENT_TIMEOUT), self.daemon.tail())
         self.assertEqual(sensor.received(), b"", "the engine wrote into the sensor")
         self.assertNotIn("serial port found : /dev/" + sensor.port_name, self.daemon.output())
 

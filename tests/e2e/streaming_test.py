@@ -4,7 +4,7 @@ xmlrpc.client."""
 
 import unittest
 
-from e2e_support import (CATALOGUE, FEEDBACK, six_decimals, start_controller,
+from e2e_support import (EVENT_TIMEOUT, CATALOGUE, FEEDBACK, six_decimals, start_controller,
                          start_daemon, start_sensor, unique_name, wait_until)
 
 # Second value set per kind of sensor, switched to while streaming.
@@ -21,8 +21,8 @@ def second_values(sensor_type):
 class Streaming(unittest.TestCase):
 
     def test_every_sensor_type_reaches_the_controller_exactly(self):
-        for code in range(9):
-            with self.subTest(type=CATALOGUE[code].name):
+        for code, sensor_type in CATALOGUE.items():
+            with self.subTest(type=sensor_type.name):
                 self.stream_one_type(code)
                 self.doCleanups()
 
@@ -38,16 +38,16 @@ class Streaming(unittest.TestCase):
         self.assertEqual(daemon.service().set_config(code, "127.0.0.1", sensor.port_name), 1)
 
         # The start command, exactly, once.
-        self.assertTrue(sensor.wait_for_received(len(sensor_type.start_command), 5.0), daemon.tail())
+        self.assertTrue(sensor.wait_for_received(len(sensor_type.start_command), EVENT_TIMEOUT), daemon.tail())
         self.assertEqual(sensor.received(), sensor_type.start_command)
 
         arrived = lambda values: [v for _, _, v in controller.input_values()
                                   if list(v) == list(values)]
-        self.assertTrue(controller.wait_for(lambda: len(arrived(first)) >= 50, 10.0),
+        self.assertTrue(controller.wait_for(lambda: len(arrived(first)) >= 50, EVENT_TIMEOUT),
                         "first values never arrived; last: %s\n%s"
                         % (controller.input_values()[-1:], daemon.tail()))
         sensor.set_values(second_raw)
-        self.assertTrue(controller.wait_for(lambda: len(arrived(second)) >= 250, 10.0),
+        self.assertTrue(controller.wait_for(lambda: len(arrived(second)) >= 250, EVENT_TIMEOUT),
                         "second values never arrived\n" + daemon.tail())
 
         # Every package holds zeros (before the first frame), the first or the second values,
@@ -82,7 +82,7 @@ class Streaming(unittest.TestCase):
                                    == six_decimals(FEEDBACK["actual_TCP_force"]), 5.0), daemon.tail())
         controller.set_outputs({"ft_raw_wrench": [6, 5, 4, 3, 2, 1]})
         self.assertTrue(wait_until(lambda: service.get_ft_raw_wrench() == six_decimals([6, 5, 4, 3, 2, 1]),
-                                   5.0))
+                                   EVENT_TIMEOUT))
         # No sensor: no pass lists or opens devices, and the one subscription keeps running.
         self.assertNotIn("serial port found", daemon.output())
         self.assertNotIn("No matching serial port", service.get_message())

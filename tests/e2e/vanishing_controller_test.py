@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from e2e_support import (FAST, ControllerSubstitute, message_of, start_daemon, start_sensor,
+from e2e_support import (EVENT_TIMEOUT, FAST, ControllerSubstitute, message_of, start_daemon, start_sensor,
                          unique_name, wait_until)
 
 CLONE_NEWNET = 0x40000000
@@ -105,12 +105,18 @@ class VanishingController(unittest.TestCase):
                 for t, conn, value in self.controller.input_values() if t >= since and any(value)]
 
     def cut(self, seconds, stamp_after=5.0):
-        self.stamp_values(time.monotonic() + 1.5)
-        fresh = [a for _, _, a in self.ages(time.monotonic() - 0.3)]
-        self.assertTrue(fresh and max(fresh) < STALE, "not streaming fresh values before the cut: %s\n%s"
-                        % (max(fresh, default=None), self.daemon.tail()))
-        self.cut_at = time.monotonic()
+        began = time.monotonic()
+        self.stamp_values(began + 1.5)
+        # Streaming before the cut, judged by content: values stamped since `began` arrive.
+        self.assertTrue(wait_until(lambda: [a for t, _, a in self.ages(began) if t - a >= began], EVENT_TIMEOUT),
+                        "no value stamped before the cut arrived\n" + self.daemon.tail())
+        # The age the path adds besides the daemon (the substitutes' threads, a busy machine),
+        # as it stands now: a bound on age below is the daemon's bound plus this.
+        self.path_lag = max((a for _, _, a in self.ages(time.monotonic() - 0.3)), default=0.0)
         ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
+        # The link is down by now at the latest (`ip` may take a while to start on a busy
+        # machine): the in-flight bound counts from here.
+        self.cut_done = time.monotonic()
         self.stamp_values(time.monotonic() + seconds)
         restored = time.monotonic()
         ip("-n", self.controller_ns, "link", "set", self.far_end, "up")
@@ -129,9 +135,10 @@ class VanishingController(unittest.TestCase):
                   max((a for _, _, a in after), default=0)))
         self.assertTrue(after, "no values after the restore\n" + self.daemon.tail())
         # The run ended and its connection was reset, so nothing queued by the sender comes
-        # late. Only the one package in flight at the cut may: copies of its retransmission
-        # that the kernel holds while it resolves the controller's link address again.
-        stale = [(t - restored, conn, a) for t, conn, a in after if a >= STALE]
+        # late: judged by content, no value stamped before the restore arrives after it. Only
+        # the one package in flight at the cut may: copies of its retransmission that the
+        # kernel holds while it resolves the controller's link address again.
+        stale = [(t - restored, conn, a) for t, conn, a in after if t - a < restored - SLACK]
         self.assertLessEqual(len(stale), 1, "%s\n%s" % (stale, self.daemon.tail()))
 
     def test_short_stall_delivers_late_only_what_was_in_flight(self):
@@ -146,10 +153,11 @@ class VanishingController(unittest.TestCase):
         print("\n1 s stall: %d packages after the restore, %d of them older than %.1f s (oldest %.3f s)"
               % (len(after), len(stale), STALE, max((a for _, a in stale), default=0)))
         # A value's stamp reaches the sender within a few frames and a beat (SLACK).
-        late_from_the_cut = [stamp for stamp, _ in stale if stamp > self.cut_at + IN_FLIGHT + SLACK
+        late_from_the_cut = [stamp for stamp, _ in stale if stamp > self.cut_done + IN_FLIGHT + SLACK
                              and stamp < restored]
         self.assertEqual(late_from_the_cut, [], "values handed over after the in-flight limit arrived late")
-        self.assertEqual([a for stamp, a in stale if stamp >= restored and a > IN_FLIGHT + SLACK], [])
+        self.assertEqual([a for stamp, a in stale if stamp >= restored and a > IN_FLIGHT + SLACK + self.path_lag], [],
+                         "path lag %.3f s" % self.path_lag)
         self.assertGreater(len(self.controller.input_values()), before)
 
     def test_a_controller_that_stays_away_is_noticed_and_connecting_gives_up(self):
@@ -157,8 +165,8 @@ class VanishingController(unittest.TestCase):
         self.assertTrue(self.controller.input_values(), self.daemon.tail())
         gone = time.monotonic()
         ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
-        self.daemon.wait_for_output(r"^Controller connection lost$", 5)
-        self.daemon.wait_for_output(r"^No controller feedback for 1000 ms$", 5)
+        self.daemon.wait_for_output(r"^Controller connection lost$", EVENT_TIMEOUT)
+        self.daemon.wait_for_output(r"^No controller feedback for 1000 ms$", EVENT_TIMEOUT)
         noticed = time.monotonic() - gone
         self.assertTrue(wait_until(lambda: message_of(self.daemon) == "Connect fail", 15),
                         "status %r\n%s" % (message_of(self.daemon), self.daemon.tail()))

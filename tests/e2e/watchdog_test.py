@@ -6,16 +6,13 @@ hangs (the testing build's seam, on SIGUSR2) the keep-alives stop, so systemd wo
 """
 
 import os
-import shutil
 import signal
 import socket
-import tempfile
-import threading
 import time
 import unittest
 
-from e2e_support import free_port, start_controller, start_sensor, unique_name, wait_until
-from halvorn_testlib import Daemon
+from e2e_support import EVENT_TIMEOUT, NotifySocket, free_port, start_controller, start_sensor, unique_name, wait_until
+from halvorn.daemon import Daemon
 
 WATCHDOG_S = 1.0    # keep-alive every 0.5 s
 STALL_LIMIT_S = 3.0  # a thread this far past its time is stalled; a healthy one never is
@@ -23,49 +20,6 @@ STALL_LIMIT_S = 3.0  # a thread this far past its time is stalled; a healthy one
 # stalled STALL_LIMIT_S later, and the supervisor looks every eighth of a period.
 STOPPED_WITHIN_S = 1.0 + STALL_LIMIT_S + WATCHDOG_S
 NAMES = {"service": "service thread", "main": "main loop", "sender": "engine's sender"}
-
-
-class NotifySocket:
-    """The service manager's end: every datagram with the time it arrived."""
-
-    def __init__(self, test):
-        folder = tempfile.mkdtemp(prefix="halvorn-notify-")
-        test.addCleanup(shutil.rmtree, folder, True)
-        self.path = os.path.join(folder, "notify")
-        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._socket.bind(self.path)
-        self._socket.settimeout(0.05)
-        self._lock = threading.Lock()
-        self._received = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._collect, daemon=True)
-        self._thread.start()
-        test.addCleanup(self.close)
-
-    def _collect(self):
-        while not self._stop.is_set():
-            try:
-                data = self._socket.recv(65536)
-            except socket.timeout:
-                continue
-            with self._lock:
-                self._received.append((time.monotonic(), data.decode("utf-8", "replace")))
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2.0)
-        self._socket.close()
-
-    def messages(self):
-        with self._lock:
-            return list(self._received)
-
-    def keep_alives(self, since=0.0):
-        return [t for t, m in self.messages() if m == "WATCHDOG=1" and t >= since]
-
-    def statuses(self):
-        return [line[len("STATUS="):] for _, m in self.messages() for line in m.split("\n")
-                if line.startswith("STATUS=")]
 
 
 class Watchdog(unittest.TestCase):
@@ -83,7 +37,7 @@ class Watchdog(unittest.TestCase):
         self.addCleanup(self.daemon.close)
 
     def wait_for_ready(self):
-        ready = wait_until(lambda: [t for t, m in self.manager.messages() if m.startswith("READY=1")], 10.0)
+        ready = wait_until(lambda: [t for t, m in self.manager.messages() if m.startswith("READY=1")], EVENT_TIMEOUT)
         self.assertTrue(ready, self.daemon.tail())
         # Ready means listening: a front end can connect the moment it is told.
         socket.create_connection(("127.0.0.1", self.port), timeout=2.0).close()
@@ -104,7 +58,7 @@ class Watchdog(unittest.TestCase):
         name = unique_name("w")
         self.assertEqual(self.daemon.service().set_config(4, "127.0.0.1", name), 1)
         self.assertTrue(wait_until(lambda: "No matching serial port found : /dev/" + name in self.manager.statuses(),
-                                   5.0), (self.manager.messages(), self.daemon.tail()))
+                                   EVENT_TIMEOUT), (self.manager.messages(), self.daemon.tail()))
         time.sleep(2 * WATCHDOG_S)
         self.assertEqual(self.manager.keep_alives(), [], "no keep-alive where none was asked for")
 
@@ -133,7 +87,7 @@ class Watchdog(unittest.TestCase):
                 if thread == "sender":
                     # The engine runs and its sender sends.
                     self.assertEqual(self.daemon.service().set_config(4, "127.0.0.1", name), 1)
-                    self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 50, 10.0),
+                    self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 50, EVENT_TIMEOUT),
                                     self.daemon.tail())
                 self.assert_fed(1.5)
                 hung = time.monotonic()

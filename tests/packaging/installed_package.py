@@ -12,19 +12,14 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-
-from e2e_support import (FEEDBACK, six_decimals, start_controller, start_sensor,  # noqa: E402
+from e2e_support import (FEEDBACK, NotifySocket, six_decimals, start_controller, start_sensor,
                          unique_name, wait_until)
-from halvorn_testlib import Daemon  # noqa: E402
-from watchdog_test import NotifySocket  # noqa: E402
+from halvorn.daemon import Daemon
 
 HALVORND = "/usr/bin/halvornd"
 HALVORNCTL = "/usr/bin/halvornctl"

@@ -16,9 +16,9 @@ import time
 import unittest
 import xmlrpc.client
 
-from halvorn_testlib import Daemon, emulator_prefix, free_port
-from rtsi_controller import ControllerSubstitute
-from sensor_sim import SensorSubstitute
+from halvorn.daemon import Daemon, emulator_prefix, free_port
+from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.sensor.substitute import SensorSubstitute
 import service_load
 
 TOOLS = os.path.dirname(os.path.abspath(service_load.__file__))

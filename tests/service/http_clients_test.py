@@ -12,7 +12,7 @@ import unittest
 import xmlrpc.client
 import zlib
 
-from halvorn_testlib import Daemon, free_port
+from halvorn.daemon import Daemon, free_port
 
 DEADLINE_MS = 400
 CALL = xmlrpc.client.dumps((), "get_message").encode()

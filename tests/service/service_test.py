@@ -10,7 +10,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from halvorn_testlib import SERVICE_PORT, Daemon, daemon_binary, emulator_prefix, free_port, service
+from halvorn.daemon import SERVICE_PORT, Daemon, daemon_binary, emulator_prefix, free_port, service
 
 CONFIG_LINE = "xmlRpc call config : RTSIHost: "
 FORCE_LINE = "xmlRpc call config TCP Force:  "

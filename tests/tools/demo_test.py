@@ -8,10 +8,9 @@ import tempfile
 import unittest
 
 TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-sys.path.insert(0, TOOLS)
 
-import halvorn_recording  # noqa: E402
-from halvorn_testlib import daemon_binary, emulator_prefix  # noqa: E402
+from halvorn import recording as halvorn_recording
+from halvorn.daemon import daemon_binary, emulator_prefix
 
 
 class Demo(unittest.TestCase):

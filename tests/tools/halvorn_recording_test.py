@@ -4,14 +4,12 @@ daemon says was missed."""
 
 import csv
 import os
-import sys
 import tempfile
 import unittest
 
 TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-sys.path.insert(0, TOOLS)
 
-import halvorn_recording  # noqa: E402
+from halvorn import recording as halvorn_recording
 
 
 def package(seq, values="1.5,-2,0.1,3e-05,-0,7"):

@@ -4,16 +4,15 @@ the controller substitute feeding it) and against a port where no daemon listens
 import math
 import os
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-sys.path.insert(0, TOOLS)
 
-from halvorn_testlib import Daemon, free_port  # noqa: E402
-from rtsi_controller import ControllerSubstitute  # noqa: E402
+from halvorn.daemon import Daemon, free_port
+from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.sensor.catalogue import CATALOGUE
 
 CTL = os.path.join(TOOLS, "halvornctl")
 FORCE = [1.5, -2.0, 0.0, 0.25, 10.0, -0.125]
@@ -150,9 +149,8 @@ class WithoutDaemon(unittest.TestCase):
     def test_help_lists_the_sensor_types(self):
         run = subprocess.run([CTL, "--help"], capture_output=True, text=True, timeout=20)
         self.assertEqual(run.returncode, 0)
-        for code, name, rate, size in ((0, "KunWeiProtocol", 460800, 28), (3, "SRIProtocol", 115200, 29),
-                                       (5, "KunWeiEXProtocol", 115200, 12), (8, "ROBOTIQFTProtocol", 19200, 16)):
-            self.assertRegex(run.stdout, r"\n +%d +%s +%d bit/s +%d bytes" % (code, name, rate, size))
+        for t in CATALOGUE.values():
+            self.assertRegex(run.stdout, r"\n +%d +%s +%d bit/s +%d bytes" % (t.code, t.name, t.line_rate, t.frame_size))
         self.assertIn("null protocol", run.stdout)
 
     def test_usage_errors_exit_2(self):

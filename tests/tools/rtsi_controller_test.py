@@ -13,10 +13,7 @@ import time
 import unittest
 
 TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
-sys.path.insert(0, TOOLS)
-
-import rtsi_controller  # noqa: E402
-from rtsi_controller import ControllerSubstitute  # noqa: E402
+from halvorn.controller.substitute import ControllerSubstitute
 
 VERSION_CHECK = bytes.fromhex("0005560001")
 NAMES = b"actual_TCP_force,ft_raw_wrench"

@@ -4,15 +4,13 @@ end-to-end tests compare the controller's packages against."""
 
 import math
 import os
-import sys
 import tempfile
 import unittest
 
 from sensor_sim_test import START_COMMANDS, TABLE, open_slave, read_for, ref_decode
 
-sys.path.insert(0, os.environ.get("HALVORN_TOOLS",
-                                  os.path.join(os.path.dirname(__file__), "..", "..", "tools")))
-import sensor_sim  # noqa: E402
+from halvorn.sensor import catalogue
+from halvorn.sensor.substitute import SensorSubstitute
 
 
 def counting(t):
@@ -22,7 +20,7 @@ def counting(t):
     def values():
         state["n"] += 1
         n = state["n"]
-        if t.kind in (sensor_sim.SRI, sensor_sim.FLOAT28):
+        if t.kind in (catalogue.SRI, catalogue.FLOAT28):
             return (1.0 + n / 64.0, 2.0, 3.0, 4.0, 5.0, 6.0)
         return (n % 2000, 2, 3, 4, 5, 6)
     return values
@@ -36,9 +34,9 @@ class LineFaultTest(unittest.TestCase):
     def stream(self, code, **faults):
         """What the line carries from the start command on, with the frame log and counts, once
         the substitute has paused after about 60 frames."""
-        t = sensor_sim.CATALOGUE[code]
+        t = catalogue.CATALOGUE[code]
         self.links = getattr(self, "links", 0) + 1
-        sim = sensor_sim.SensorSubstitute(code, os.path.join(self.dir.name, "ttyFAULT%d" % self.links), rate_hz=500,
+        sim = SensorSubstitute(code, os.path.join(self.dir.name, "ttyFAULT%d" % self.links), rate_hz=500,
                                           wait_for_command=True, frame_values=counting(t), frame_log=1000,
                                           seed=3, **faults).start()
         self.addCleanup(sim.stop)
@@ -71,7 +69,7 @@ class LineFaultTest(unittest.TestCase):
         for code, faults in cases:
             with self.subTest(type=code, **faults):
                 t, sim, data = self.stream(code, **faults)
-                size, lead = t.frame_size, TABLE[code][3]
+                size, lead = t.frame_size, TABLE[code][0]
                 (name, every), = faults.items()
                 spots, gaps = self.logged_frames(t, sim, data)
                 self.assertEqual(data[:spots[0]], b"", "bytes before the first frame")
@@ -106,7 +104,7 @@ class LineFaultTest(unittest.TestCase):
                 kinds = {repr(v) for i in bad for v in decoded[i] if not math.isfinite(v)}
                 self.assertEqual(kinds, {"nan", "inf", "-inf"})
         with self.assertRaises(ValueError):
-            sensor_sim.SensorSubstitute(1, os.path.join(self.dir.name, "ttyX"), non_finite_every=3)
+            SensorSubstitute(1, os.path.join(self.dir.name, "ttyX"), non_finite_every=3)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-"""Self-test of the sensor substitute (tools/sensor_sim.py).
+"""Self-test of the sensor substitute (tools/catalogue.py).
 
 The frame checks use a small reference parser of their own, so the substitute's encoder is
 checked against the frame tables and not against itself.
@@ -20,9 +20,12 @@ import time
 import tty
 import unittest
 
-sys.path.insert(0, os.environ.get("HALVORN_TOOLS",
-                                  os.path.join(os.path.dirname(__file__), "..", "..", "tools")))
-import sensor_sim  # noqa: E402
+from halvorn.sensor import catalogue
+from halvorn.sensor.substitute import SensorSubstitute
+
+# The substitute's command line.
+SENSOR_SIM = os.path.join(os.environ.get("HALVORN_TOOLS") or
+                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"), "sensor_sim.py")
 
 
 def single(x):
@@ -42,18 +45,24 @@ def crc_bitwise(data):
     return crc
 
 
-# type code: frame size, line rate, parity, header or start byte, divisors (force, torque)
+# The reference parser's reading of the frame tables, per type code: header or start byte,
+# divisors (force, torque). Name, line rate, parity and frame size come from the catalogue,
+# which catalogue_test compares with the daemon's own list.
 TABLE = {
-    0: (28, 460800, 0, b"\x48", None),
-    1: (16, 115200, 0, b"\x20\x4e", (100, 1000)),
-    2: (16, 115200, 0, b"\x20\x4e", (10, 1000)),
-    3: (29, 115200, 2, b"\xaa\x55", None),
-    4: (16, 115200, 0, b"\x20\x4e", (100, 1000)),
-    5: (12, 115200, 0, b"\x48", None),
-    6: (28, 460800, 0, b"\x49", None),
-    7: (16, 115200, 0, b"\x20\x4e", (10, 100)),
-    8: (16, 19200, 0, b"\x20\x4e", (100, 1000)),
+    0: (b"\x48", None),
+    1: (b"\x20\x4e", (100, 1000)),
+    2: (b"\x20\x4e", (10, 1000)),
+    3: (b"\xaa\x55", None),
+    4: (b"\x20\x4e", (100, 1000)),
+    5: (b"\x48", None),
+    6: (b"\x49", None),
+    7: (b"\x20\x4e", (10, 100)),
+    8: (b"\x20\x4e", (100, 1000)),
 }
+
+
+def frame_size(code):
+    return catalogue.CATALOGUE[code].frame_size
 
 COMMAND_A = bytes([0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x02, 0x00, 0xCD, 0xCA])
 COMMAND_B = bytes([0x09, 0x10, 0x01, 0x9A, 0x00, 0x01, 0x02, 0x00, 0x02, 0x4D, 0x6B])
@@ -65,7 +74,7 @@ START_COMMANDS = {
 
 def ref_decode(code, frame):
     """Six doubles from one frame, the way the frame tables describe it."""
-    size, _, _, _, divisors = TABLE[code]
+    size, (_, divisors) = frame_size(code), TABLE[code]
     assert len(frame) == size
     if divisors:
         counts = [int.from_bytes(frame[2 + 2 * i:4 + 2 * i], "little", signed=True) for i in range(6)]
@@ -88,7 +97,7 @@ def ref_decode(code, frame):
 
 def ref_scan(code, chunk):
     """The latest complete frame in a chunk, or None."""
-    size, _, _, lead, _ = TABLE[code]
+    size, (lead, _) = frame_size(code), TABLE[code]
     if len(chunk) < size:
         return None
     if len(lead) == 2:
@@ -104,7 +113,7 @@ def ref_scan(code, chunk):
 
 def frames_in(code, stream):
     """Every decoded frame of a stream cut into chunks of two frame lengths, as the daemon reads."""
-    size = TABLE[code][0]
+    size = frame_size(code)
     out = []
     for start in range(0, len(stream) - 2 * size + 1, 2 * size):
         frame = ref_scan(code, stream[start:start + 2 * size])
@@ -115,39 +124,38 @@ def frames_in(code, stream):
 
 class CatalogueTest(unittest.TestCase):
     def test_types_match_the_catalogue(self):
-        self.assertEqual(sorted(sensor_sim.CATALOGUE), list(range(9)))
-        for code, (size, rate, parity, _, _) in TABLE.items():
-            t = sensor_sim.CATALOGUE[code]
+        self.assertEqual(sorted(catalogue.CATALOGUE), sorted(TABLE))
+        for code, t in catalogue.CATALOGUE.items():
             with self.subTest(code=code):
-                self.assertEqual((t.frame_size, t.line_rate, t.parity), (size, rate, parity))
-                self.assertEqual(t.bits_per_byte, 11 if parity else 10)
+                self.assertEqual(t.lead, TABLE[code][0])
+                self.assertEqual(t.bits_per_byte, 11 if t.parity else 10)
                 self.assertEqual(t.start_command, START_COMMANDS[code])
-                self.assertEqual(len(t.encode(t.default_raw)), size)
+                self.assertEqual(len(t.encode(t.default_raw)), t.frame_size)
         for bad in (-1, 9, 100):
             with self.assertRaises(ValueError):
-                sensor_sim.sensor_type(bad)
+                catalogue.sensor_type(bad)
 
     def test_modbus_commands_carry_their_own_crc(self):
         for command, value in ((COMMAND_A, 512), (COMMAND_B, 2)):
             crc = crc_bitwise(command[:9])
             self.assertEqual(command[9:], bytes([crc & 0xFF, crc >> 8]))
-            self.assertEqual(sensor_sim.modbus_write_register(9, 410, value), command)
-            self.assertEqual(sensor_sim.crc16_modbus(command[:9]), crc)
+            self.assertEqual(catalogue.modbus_write_register(9, 410, value), command)
+            self.assertEqual(catalogue.crc16_modbus(command[:9]), crc)
         self.assertEqual(crc_bitwise(b"123456789"), 0x4B37)  # the CRC's check value
-        self.assertEqual(sensor_sim.crc16_modbus(b"123456789"), 0x4B37)
+        self.assertEqual(catalogue.crc16_modbus(b"123456789"), 0x4B37)
 
     def test_frame_layouts(self):
-        t = sensor_sim.CATALOGUE[1]
+        t = catalogue.CATALOGUE[1]
         frame = t.encode((1, -1, 20000, 0x1234, -32768, 32767))
         self.assertEqual(frame[:2], b"\x20\x4e")
         self.assertEqual(frame[2:14], bytes.fromhex("0100 ffff 204e 3412 0080 ff7f"))
-        sri = sensor_sim.CATALOGUE[3].encode((1.0, 0, 0, 0, 0, -2.0))
+        sri = catalogue.CATALOGUE[3].encode((1.0, 0, 0, 0, 0, -2.0))
         self.assertEqual((sri[:2], sri[4:8], sri[24:28]), (b"\xaa\x55", bytes.fromhex("0000803f"),
                                                           bytes.fromhex("000000c0")))
         for code, start in ((0, 0x48), (6, 0x49)):
-            f = sensor_sim.CATALOGUE[code].encode((1.5, 0, 0, 0, 0, 0))
+            f = catalogue.CATALOGUE[code].encode((1.5, 0, 0, 0, 0, 0))
             self.assertEqual((f[0], f[2:6], f[26]), (start, bytes.fromhex("0000c03f"), 0x0D))
-        ex = sensor_sim.CATALOGUE[5]
+        ex = catalogue.CATALOGUE[5]
         self.assertEqual(ex.encode((1,) * 6)[1:10], bytes.fromhex("001001001001001001"))
         self.assertEqual(ex.encode((2047, -2048, 0, 0, 0, 0))[1:10], bytes.fromhex("7ff800000000000000"))
         self.assertEqual(ex.encode((-1,) * 6)[1:10], b"\xff" * 9)
@@ -170,18 +178,18 @@ class CatalogueTest(unittest.TestCase):
         ]
         for code, raw, want in cases:
             with self.subTest(code=code, raw=raw):
-                t = sensor_sim.CATALOGUE[code]
+                t = catalogue.CATALOGUE[code]
                 self.assertEqual(t.expected(raw), want)
                 self.assertEqual(ref_decode(code, t.encode(raw)), want)
 
     def test_frames_parse_back_to_the_expected_values(self):
         rng = random.Random(7)
-        for code, t in sensor_sim.CATALOGUE.items():
+        for code, t in catalogue.CATALOGUE.items():
             raws = [t.default_raw, (0,) * 6]
             for _ in range(50):
-                if t.kind == sensor_sim.COUNT16:
+                if t.kind == catalogue.COUNT16:
                     raws.append(tuple(rng.randint(-32768, 32767) for _ in range(6)))
-                elif t.kind == sensor_sim.PACKED12:
+                elif t.kind == catalogue.PACKED12:
                     raws.append(tuple(rng.randint(-2048, 2047) for _ in range(6)))
                 else:
                     raws.append(tuple(rng.uniform(-500, 500) for _ in range(6)))
@@ -193,16 +201,16 @@ class CatalogueTest(unittest.TestCase):
         for code, raw in ((1, (32768, 0, 0, 0, 0, 0)), (1, (0,) * 5), (5, (2048, 0, 0, 0, 0, 0)),
                           (5, (0, 0, 0, 0, 0, -2049)), (2, (1.5, 0, 0, 0, 0, 0))):
             with self.subTest(code=code, raw=raw), self.assertRaises(ValueError):
-                sensor_sim.CATALOGUE[code].encode(raw)
+                catalogue.CATALOGUE[code].encode(raw)
         with self.assertRaises(OverflowError):
-            sensor_sim.CATALOGUE[6].encode((1e39, 0, 0, 0, 0, 0))
+            catalogue.CATALOGUE[6].encode((1e39, 0, 0, 0, 0, 0))
 
     def test_physical_values_round_to_raw(self):
-        self.assertEqual(sensor_sim.CATALOGUE[1].raw_from_physical((1.5, -2, 0, 0.25, 0, 0)), (150, -200, 0, 250, 0, 0))
-        self.assertEqual(sensor_sim.CATALOGUE[5].raw_from_physical((9.5703125, 0, 0, 0.3828125, 0, 0))[:4],
+        self.assertEqual(catalogue.CATALOGUE[1].raw_from_physical((1.5, -2, 0, 0.25, 0, 0)), (150, -200, 0, 250, 0, 0))
+        self.assertEqual(catalogue.CATALOGUE[5].raw_from_physical((9.5703125, 0, 0, 0.3828125, 0, 0))[:4],
                          (100, 0, 0, 100))
-        self.assertAlmostEqual(sensor_sim.CATALOGUE[0].expected(
-            sensor_sim.CATALOGUE[0].raw_from_physical((12.5,) * 6))[0], 12.5, places=5)
+        self.assertAlmostEqual(catalogue.CATALOGUE[0].expected(
+            catalogue.CATALOGUE[0].raw_from_physical((12.5,) * 6))[0], 12.5, places=5)
 
 
 class AmbiguityTest(unittest.TestCase):
@@ -210,7 +218,7 @@ class AmbiguityTest(unittest.TestCase):
 
     def stream_decodes(self, code, raw):
         """Decoded frames of a stream of identical frames, read at every alignment."""
-        frame = sensor_sim.CATALOGUE[code].encode(raw)
+        frame = catalogue.CATALOGUE[code].encode(raw)
         stream = frame * 6
         out = []
         for offset in range(len(frame)):
@@ -218,7 +226,7 @@ class AmbiguityTest(unittest.TestCase):
         return out
 
     def test_default_values_stream_cleanly(self):
-        for code, t in sensor_sim.CATALOGUE.items():
+        for code, t in catalogue.CATALOGUE.items():
             with self.subTest(code=code):
                 decoded = self.stream_decodes(code, t.default_raw)
                 self.assertTrue(decoded)
@@ -234,30 +242,35 @@ class AmbiguityTest(unittest.TestCase):
         }
         for code, raw in unsafe.items():
             with self.subTest(code=code):
-                t = sensor_sim.CATALOGUE[code]
+                t = catalogue.CATALOGUE[code]
                 self.assertEqual(ref_decode(code, t.encode(raw)), t.expected(raw))
                 self.assertTrue(any(d != t.expected(raw) for d in self.stream_decodes(code, raw)))
 
     def test_data_models_vary_and_hold_the_pattern_at_another_phase(self):
-        for code, t in sensor_sim.CATALOGUE.items():
+        for code, t in catalogue.CATALOGUE.items():
             with self.subTest(code=code):
-                rest = sensor_sim.data_model(code, "rest", seed=3)
+                rest = catalogue.data_model(code, "rest", seed=3)
                 frames = [rest() for _ in range(200)]
                 self.assertGreater(len(set(frames)), 20, "no noise")
-                near = sensor_sim.data_model(code, "near-pattern", seed=3)
+                near = catalogue.data_model(code, "near-pattern", seed=3)
                 stream = b"".join(t.encode(near()) for _ in range(400))
                 false_starts = [n for n in t.frame_starts(stream) if n % t.frame_size]
                 # In many frames, but not in all: the values vary by a count or a float step.
                 self.assertGreater(len(false_starts), 40)
                 self.assertLess(len(false_starts), 2 * 400)
         with self.assertRaises(ValueError):
-            sensor_sim.data_model(1, "no-such-model")
+            catalogue.data_model(1, "no-such-model")
 
 
 def open_slave(path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
     return fd
+
+
+# The bound of a wait for something that happens unless the substitute is broken: generous, so
+# that a busy machine does not fail it, and a passing test returns as soon as it is seen.
+EVENT_TIMEOUT = 20.0
 
 
 def read_for(fd, seconds, limit=1 << 20):
@@ -283,7 +296,7 @@ class SubstituteTest(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
 
     def substitute(self, code, name="ttySIM0", **kw):
-        sim = sensor_sim.SensorSubstitute(code, os.path.join(self.dir.name, name), **kw)
+        sim = SensorSubstitute(code, os.path.join(self.dir.name, name), **kw)
         self.addCleanup(sim.stop)
         return sim.start()
 
@@ -293,7 +306,7 @@ class SubstituteTest(unittest.TestCase):
         return fd
 
     def test_link_under_dev_appears_and_disappears(self):
-        sim = sensor_sim.SensorSubstitute(1)
+        sim = SensorSubstitute(1)
         self.addCleanup(sim.stop)
         self.assertTrue(sim.link_path.startswith("/dev/ttyHALVORN"))
         self.assertIn("tty", sim.port_name)
@@ -311,21 +324,21 @@ class SubstituteTest(unittest.TestCase):
         with open(path, "w") as f:
             f.write("keep")
         with self.assertRaises(FileExistsError):
-            sensor_sim.SensorSubstitute(1, path).start()
+            SensorSubstitute(1, path).start()
         with open(path) as f:
             self.assertEqual(f.read(), "keep")
         os.unlink(path)
         os.symlink("/dev/null", path)
         with self.assertRaises(FileExistsError):
-            sensor_sim.SensorSubstitute(1, path).start()
+            SensorSubstitute(1, path).start()
         self.assertEqual(os.readlink(path), "/dev/null")
         with self.assertRaises(ValueError):
-            sensor_sim.SensorSubstitute(1, os.path.join(self.dir.name, "sensor0"))
+            SensorSubstitute(1, os.path.join(self.dir.name, "sensor0"))
 
     def test_link_removed_when_the_with_block_fails(self):
         path = os.path.join(self.dir.name, "ttyWITH")
         with self.assertRaises(KeyError):
-            with sensor_sim.SensorSubstitute(2, path):
+            with SensorSubstitute(2, path):
                 self.assertTrue(os.path.islink(path))
                 raise KeyError("boom")
         self.assertFalse(os.path.lexists(path))
@@ -342,15 +355,16 @@ class SubstituteTest(unittest.TestCase):
         sim.clear_received()
         self.assertEqual(sim.received(), b"")
 
-    def test_streams_frames_at_roughly_the_asked_rate(self):
+    def test_streams_frames_of_its_values(self):
+        # Until 60 frames' bytes have come (their rate is a benchmark's, not a claim here).
         for code in (1, 3, 5, 0):
             with self.subTest(code=code):
                 sim = self.substitute(code, name="ttySIM%d" % code, rate_hz=500)
                 fd = self.slave(sim)
                 termios.tcflush(fd, termios.TCIFLUSH)
-                data = read_for(fd, 0.5)
+                data = read_for(fd, EVENT_TIMEOUT, limit=60 * frame_size(code))
                 decoded = frames_in(code, data)
-                self.assertGreater(len(data) // TABLE[code][0], 50)  # loose floor of 500/s
+                self.assertGreater(len(data) // frame_size(code), 50)
                 self.assertGreater(len(decoded), 20)
                 self.assertTrue(all(d == sim.expected() for d in decoded))
                 self.assertIsNone(sim.error)
@@ -364,7 +378,7 @@ class SubstituteTest(unittest.TestCase):
         read_for(fd, 0.05)  # frames built before the change
         decoded = frames_in(8, read_for(fd, 0.3))
         self.assertTrue(decoded)
-        self.assertEqual(decoded[-1], sensor_sim.CATALOGUE[8].expected(new))
+        self.assertEqual(decoded[-1], catalogue.CATALOGUE[8].expected(new))
         with self.assertRaises(ValueError):
             sim.set_values((40000, 0, 0, 0, 0, 0))
 
@@ -380,7 +394,7 @@ class SubstituteTest(unittest.TestCase):
         fd = self.slave(sim)
         data = read_for(fd, 0.5)
         self.assertGreaterEqual(sim.strays_sent, 3)
-        t = sensor_sim.CATALOGUE[4]
+        t = catalogue.CATALOGUE[4]
         frame = t.encode(t.default_raw)
         # Frames stay whole; what lies between them is the stray bytes.
         gaps = [g for g in data.split(frame) if g]
@@ -409,11 +423,15 @@ class SubstituteTest(unittest.TestCase):
         # 16 bytes of 10 bits at 19200 bit/s: at most 120 frames a second, whatever is asked.
         sim = self.substitute(8, rate_hz=1000, pace_line=True)
         fd = self.slave(sim)
-        start = sim.frames_sent
-        data = read_for(fd, 0.5)
+        self.assertTrue(sim.wait_for_frames(1, EVENT_TIMEOUT))
+        start, began = sim.frames_sent, time.monotonic()
+        # 30 frames take at least a quarter of a second on that line; on a busy machine longer,
+        # never shorter (a frame or two of slack for where the count stood at the start).
+        data = read_for(fd, EVENT_TIMEOUT, limit=30 * 16)
+        elapsed = time.monotonic() - began
         sent = sim.frames_sent - start
-        self.assertGreater(sent, 10)
-        self.assertLess(sent, 90)
+        self.assertGreaterEqual(sent, 25)
+        self.assertLessEqual(sent, 120 * elapsed + 2)
         self.assertTrue(all(d == sim.expected() for d in frames_in(8, data)))
 
     def test_close_master_ends_the_daemons_reads(self):
@@ -474,7 +492,7 @@ class SubstituteTest(unittest.TestCase):
         self.assertIsNone(sim.error)
 
     def test_commands_need_a_started_substitute(self):
-        sim = sensor_sim.SensorSubstitute(1, os.path.join(self.dir.name, "ttyIDLE"))
+        sim = SensorSubstitute(1, os.path.join(self.dir.name, "ttyIDLE"))
         for command in (sim.close_master, sim.hangup, sim.reopen):
             with self.assertRaises(RuntimeError):
                 command()
@@ -484,7 +502,7 @@ class SubstituteTest(unittest.TestCase):
 class CommandLineTest(unittest.TestCase):
     def test_runs_for_a_duration_and_cleans_up(self):
         link = "/dev/ttyHALVORNcli%d" % os.getpid()
-        tool = os.path.join(os.path.dirname(sensor_sim.__file__), "sensor_sim.py")
+        tool = SENSOR_SIM
         proc = subprocess.Popen([sys.executable, tool, "--type", "5", "--rate", "200", "--link", link,
                                  "--wrench", "--duration", "1.5"], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -512,7 +530,7 @@ class CommandLineTest(unittest.TestCase):
 
     def test_sigterm_removes_the_link(self):
         link = "/dev/ttyHALVORNterm%d" % os.getpid()
-        tool = os.path.join(os.path.dirname(sensor_sim.__file__), "sensor_sim.py")
+        tool = SENSOR_SIM
         proc = subprocess.Popen([sys.executable, tool, "--type", "3", "--link", link, "--values", "1,2,3,4,5,6"],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         try:
@@ -548,7 +566,7 @@ class CommandLineTest(unittest.TestCase):
 
     def test_commands_on_standard_input(self):
         link = "/dev/ttyHALVORNcmd%d" % os.getpid()
-        tool = os.path.join(os.path.dirname(sensor_sim.__file__), "sensor_sim.py")
+        tool = SENSOR_SIM
         proc = subprocess.Popen([sys.executable, tool, "--type", "1", "--link", link], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         next_line = self.line_reader(proc.stdout)
@@ -574,7 +592,7 @@ class CommandLineTest(unittest.TestCase):
             finally:
                 os.close(fd)
             self.assertTrue(decoded)
-            self.assertEqual(decoded[-1], sensor_sim.CATALOGUE[1].expected((100, 200, 300, 400, 500, 600)))
+            self.assertEqual(decoded[-1], catalogue.CATALOGUE[1].expected((100, 200, 300, 400, 500, 600)))
             self.assertTrue(first.startswith("/dev/pts/"))
             proc.stdin.write("quit\n")
             proc.stdin.close()

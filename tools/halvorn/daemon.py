@@ -1,14 +1,15 @@
-"""Running the daemon as a process in tests: start it, watch its output and ports, call its
-XML-RPC service, stop it. Standard library only.
+"""The daemon as a process: start it, watch its output and ports, call its XML-RPC service,
+stop it. The one way the tests, the demo, the soak and the benchmarks run it (halvorn.rig puts
+it between the substitutes). Standard library only.
 
     with Daemon(["--service-port", str(free_port())], testing=True) as daemon:
         daemon.wait_for_port()
         daemon.service().set_config(5, "127.0.0.1", "ttyUSB0")
         daemon.wait_for_output(r"Configuration")
 
-The daemon's standard output and standard error go to one temporary file, never to a pipe:
-a streaming daemon prints several lines every few milliseconds and would block on a pipe that
-nobody reads.
+The daemon's standard output and standard error go to one file (a temporary one unless a
+log path is given), never to a pipe: a streaming daemon prints several lines every few
+milliseconds and would block on a pipe that nobody reads.
 """
 
 import os
@@ -18,8 +19,9 @@ import signal
 import socket
 import subprocess
 import tempfile
-import sys
 import time
+
+from halvorn.client import service_proxy
 
 SERVICE_PORT = 4664
 
@@ -28,9 +30,6 @@ SERVICE_PORT = 4664
 _SANITIZER_REPORT = re.compile(r"(ERROR|WARNING): \w+Sanitizer|:\d+:\d+: runtime error: ")
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.environ.get("HALVORN_TOOLS") or os.path.join(_REPO, "tools"))
-
-from halvorn_client import service_proxy  # noqa: E402
 
 
 def daemon_binary(testing=False):
@@ -66,15 +65,26 @@ class Daemon:
     args: extra command-line arguments; binary: explicit path, else daemon_binary(testing).
     The service port is taken from "--service-port N" in args, else 4664. With
     separate_stderr, standard error goes to a file of its own (errors()), not into output().
+    With log_path, the output goes to that file (made anew), which keep_log_small() can cut
+    back while the daemon writes; with new_session, a Ctrl-C at the terminal does not reach
+    the daemon before its owner stops it.
     """
 
-    def __init__(self, args=(), testing=False, binary=None, env=None, separate_stderr=False):
+    def __init__(self, args=(), testing=False, binary=None, env=None, separate_stderr=False,
+                 log_path=None, new_session=False):
         self.args = [str(a) for a in args]
         self.binary = binary or daemon_binary(testing)
         self.port = SERVICE_PORT
         if "--service-port" in self.args:
             self.port = int(self.args[self.args.index("--service-port") + 1])
-        self._log = tempfile.TemporaryFile(prefix="halvornd-")
+        self.log_path = log_path
+        if log_path is None:
+            self._log = tempfile.TemporaryFile(prefix="halvornd-")
+        else:
+            os.makedirs(os.path.dirname(os.path.abspath(log_path)), exist_ok=True)
+            # Appending, so the file can be cut back while the daemon writes to it.
+            self._log = open(log_path, "a+b")
+            self._log.truncate(0)
         self._err = tempfile.TemporaryFile(prefix="halvornd-err-") if separate_stderr else None
         self._proxies = []
         self._text = b""
@@ -87,7 +97,8 @@ class Daemon:
                                                      "report_thread_leaks=0"]))
         self.process = subprocess.Popen([*emulator_prefix(), self.binary, *self.args],
                                         stdin=subprocess.DEVNULL, stdout=self._log,
-                                        stderr=self._err or subprocess.STDOUT, env=env)
+                                        stderr=self._err or subprocess.STDOUT, env=env,
+                                        start_new_session=new_session)
 
     # -- output -------------------------------------------------------------------------------
 
@@ -100,6 +111,12 @@ class Daemon:
                 break
             self._text += chunk
         return self._text.decode("utf-8", errors="replace")
+
+    def keep_log_small(self, limit):
+        """Cuts the output file back to empty once it has grown past limit bytes (a long demo)."""
+        if not self._log.closed and os.fstat(self._log.fileno()).st_size > limit:
+            self._log.truncate(0)
+            self._text = b""
 
     def errors(self):
         """What the daemon has written to standard error, with separate_stderr."""

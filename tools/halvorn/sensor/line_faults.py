@@ -1,9 +1,9 @@
 """What a faulty line or sensor does to every n-th frame, for the sensor substitute
-(tools/sensor_sim.py): a byte lost, anywhere in the frame, as a UART overrun loses one; before
+(halvorn.sensor.substitute): a byte lost, anywhere in the frame, as a UART overrun loses one; before
 the frame, the start of another frame cut short, so stray bytes led by the frame mark, as a
 sensor restarting mid-frame sends; after the frame, the header pair or start byte alone; NaN,
 -NaN, +Inf or -Inf in one channel of a float frame, as a sensor with a failed channel sends.
-Works on a sensor_sim.SensorType without importing the substitute."""
+Works on a halvorn.sensor.catalogue.SensorType without importing the substitute."""
 
 import random
 

@@ -1,0 +1,134 @@
+"""Pieces shared by the process tests: the built daemon between the controller substitute and
+the sensor substitute (halvorn.rig), configured over XML-RPC like a front end does, with every
+part stopped by the test's clean-up."""
+
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.daemon import Daemon, free_port
+from halvorn.rig import Rig
+from halvorn.sensor.catalogue import CATALOGUE, data_model
+from halvorn.sensor.substitute import SensorSubstitute
+
+__all__ = ["CATALOGUE", "FAST", "FEEDBACK", "BetweenSubstitutes", "ControllerSubstitute", "Daemon",
+           "NotifySocket", "SensorSubstitute", "data_model", "free_port", "message_of", "six_decimals",
+           "start_controller", "start_daemon", "start_sensor", "unique_name", "wait_until"]
+
+FEEDBACK = {"actual_TCP_force": [1.5, -2.0, 0.0, 0.25, 10.0, -0.125],
+            "ft_raw_wrench": [100.0, 200.5, -300.25, 0.001, -0.002, 12345.678901]}
+
+# Passes every fifth of a second instead of every 30 s.
+FAST = ["--config-poll-us", "20000", "--pass-pause-us", "200000"]
+
+# The bound of a wait for something the daemon does within a pass or two. The claims are about
+# what happens, not how soon: a saturated machine (or an emulated one) may take many times the
+# usual, so the bound is generous and a passing test returns as soon as the event is seen.
+EVENT_TIMEOUT = 20.0
+
+
+def six_decimals(values):
+    return ",".join("%f" % v for v in values)
+
+
+def wait_until(predicate, timeout=EVENT_TIMEOUT, step=0.02):
+    """Polls predicate until it returns something true; returns its last result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result or time.monotonic() >= deadline:
+            return result
+        time.sleep(step)
+
+
+def message_of(daemon):
+    if not hasattr(daemon, "_status_proxy"):
+        daemon._status_proxy = daemon.service()
+    return daemon._status_proxy.get_message()
+
+
+def start_controller(test, port=0, **faults):
+    controller = ControllerSubstitute(host="127.0.0.1", port=port, outputs=FEEDBACK, **faults).start()
+    test.addCleanup(controller.stop)
+    return controller
+
+
+def start_sensor(test, code, name, **options):
+    sensor = SensorSubstitute(code, link_path="/dev/" + name, **options).start()
+    test.addCleanup(sensor.stop)
+    return sensor
+
+
+def start_daemon(test, args=(), testing=True):
+    daemon = Daemon(list(args), testing=testing)
+    test.addCleanup(daemon.close)
+    daemon.wait_for_port(timeout=EVENT_TIMEOUT)
+    return daemon
+
+
+def unique_name(tag):
+    """A device name that no other link's name contains, nor is contained in."""
+    return "ttyHALVORN%s%dx" % (tag, os.getpid())
+
+
+class BetweenSubstitutes(unittest.TestCase):
+    """The testing daemon, passing every fifth of a second, pointed at a controller substitute
+    of the test's own; start() them, configure() like a front end."""
+
+    def start(self, **faults):
+        self.rig = Rig(testing=True, args=FAST, outputs=FEEDBACK)
+        self.addCleanup(self.rig.stop)
+        self.controller = self.rig.start_controller(**faults)
+        self.daemon = self.rig.start_daemon(timeout=EVENT_TIMEOUT)
+        self.service = self.rig.service
+
+    def configure(self, code, name):
+        self.assertEqual(self.rig.configure(code, name), 1)
+
+
+class NotifySocket:
+    """The service manager's end: every datagram with the time it arrived."""
+
+    def __init__(self, test):
+        folder = tempfile.mkdtemp(prefix="halvorn-notify-")
+        test.addCleanup(shutil.rmtree, folder, True)
+        self.path = os.path.join(folder, "notify")
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._socket.bind(self.path)
+        self._socket.settimeout(0.05)
+        self._lock = threading.Lock()
+        self._received = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._collect, daemon=True)
+        self._thread.start()
+        test.addCleanup(self.close)
+
+    def _collect(self):
+        while not self._stop.is_set():
+            try:
+                data = self._socket.recv(65536)
+            except socket.timeout:
+                continue
+            with self._lock:
+                self._received.append((time.monotonic(), data.decode("utf-8", "replace")))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(2.0)
+        self._socket.close()
+
+    def messages(self):
+        with self._lock:
+            return list(self._received)
+
+    def keep_alives(self, since=0.0):
+        return [t for t, m in self.messages() if m == "WATCHDOG=1" and t >= since]
+
+    def statuses(self):
+        return [line[len("STATUS="):] for _, m in self.messages() for line in m.split("\n")
+                if line.startswith("STATUS=")]

@@ -1,0 +1,13 @@
+"""halvornd's Python side: its client and the rig that runs it between its substitutes.
+
+    client      the XML-RPC service as a front end reaches it (calls that time out)
+    recording   get_recent_values followed into CSV, plots, the diagnostics as a readable block
+    daemon      the built daemon as a process: start, output, ports, stop
+    rig         the daemon between the controller and sensor substitutes, configured
+    controller  the controller substitute (wire, substitute)
+    sensor      the sensor substitute (catalogue, line_faults, substitute)
+
+halvornctl, the scripts beside this folder and the tests import it as `halvorn`: a script in
+tools/ finds it beside itself; CTest and the scripts/*.sh wrappers put tools/ on PYTHONPATH.
+The substitutes share nothing with the daemon's own framing and decoding, on purpose.
+"""
