@@ -34,6 +34,7 @@ from halvorn.client import service_proxy
 from halvorn.controller.substitute import ControllerSubstitute
 from halvorn.rig import Failure, Rig
 from halvorn.sensor.catalogue import CATALOGUE, COUNT16, PACKED12
+from halvorn.waiting import wait_until
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -147,15 +148,6 @@ def peak_rss_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return None
-
-
-def wait_until(predicate, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(step)
-    return True
 
 
 def poll_clients(count, seconds, interval, port):

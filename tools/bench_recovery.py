@@ -32,6 +32,7 @@ from bench_e2e import REPO, percentile, value_cycle
 from halvorn.controller.substitute import ControllerSubstitute
 from halvorn.rig import Failure, Rig
 from halvorn.sensor.catalogue import CATALOGUE
+from halvorn.waiting import wait_until
 
 PORT = 30004
 
@@ -91,16 +92,6 @@ class Controller:
             self._process.join(5)
 
 
-def wait_for(predicate, timeout, step=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(step)
-    return None
-
-
 def rig_for(daemon, keep, log):
     return Rig(binary=daemon, log_path=log, keep=keep, make_controller=Controller)
 
@@ -123,7 +114,7 @@ def pace(daemon, log, seconds, paces=(0, 2, 8, 20)):
         rig.start(0, values=table[0], rate_hz=0.9 / frame_time, frame_values=next_values,
                   frame_log=int((seconds + 5) / frame_time))
         known = {tuple(t.expected(raw)) for raw in table}
-        if not wait_for(lambda: any(tuple(v) in known for _, _, v in rig.controller.input_values(time.monotonic() - 0.2)),
+        if not wait_until(lambda: any(tuple(v) in known for _, _, v in rig.controller.input_values(time.monotonic() - 0.2)),
                         15.0):
             raise Failure("pace: no sensor values reached the controller; see %s" % log)
         for every in paces:
@@ -173,8 +164,8 @@ def recovery(daemon, log, outages=(5.0, 12.0)):
         raw = (serial[0], 2, 3, 4, 5, 6)
         rig.sensor.set_values(raw)
         expected = tuple(t.expected(raw))
-        got = wait_for(lambda: [w for w, _, v in rig.controller.input_values(cleared) if tuple(v) == expected],
-                       timeout + max(0.0, cleared - time.monotonic()), step=0.02)
+        got = wait_until(lambda: [w for w, _, v in rig.controller.input_values(cleared) if tuple(v) == expected],
+                         timeout + max(0.0, cleared - time.monotonic()), step=0.02)
         return round(got[0] - cleared, 2) if got else None
 
     try:
@@ -209,14 +200,14 @@ def unread(daemon, log, limit=90.0):
     rig = rig_for(daemon, 40000, log)
     try:
         rig.start(4, rate_hz=500.0)
-        if not wait_for(lambda: rig.controller.input_values(time.monotonic() - 0.2), 15.0):
+        if not wait_until(lambda: rig.controller.input_values(time.monotonic() - 0.2), 15.0):
             raise Failure("unread: nothing reached the controller; see %s" % log)
         time.sleep(1.0)
         lost_before = open(log, "rb").read().count(b"Controller connection lost")
         stopped = time.monotonic()
         rig.controller.ask("faults", {"stop_reading": True})
-        noticed = wait_for(lambda: open(log, "rb").read().count(b"Controller connection lost") > lost_before,
-                           limit, step=0.05)
+        noticed = wait_until(lambda: open(log, "rb").read().count(b"Controller connection lost") > lost_before,
+                             limit, step=0.05)
         seconds = round(time.monotonic() - stopped, 1) if noticed else None
         print("  controller stops reading: noticed after %s" % ("%.1f s" % seconds if seconds else "> %.0f s" % limit),
               flush=True)

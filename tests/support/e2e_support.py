@@ -7,9 +7,9 @@ import shutil
 import socket
 import tempfile
 import threading
-import time
 import unittest
 
+from halvorn import waiting
 from halvorn.controller.substitute import ControllerSubstitute
 from halvorn.daemon import Daemon, free_port
 from halvorn.rig import Rig
@@ -38,12 +38,7 @@ def six_decimals(values):
 
 def wait_until(predicate, timeout=EVENT_TIMEOUT, step=0.02):
     """Polls predicate until it returns something true; returns its last result."""
-    deadline = time.monotonic() + timeout
-    while True:
-        result = predicate()
-        if result or time.monotonic() >= deadline:
-            return result
-        time.sleep(step)
+    return waiting.wait_until(predicate, timeout, step)
 
 
 def message_of(daemon):

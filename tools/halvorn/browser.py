@@ -13,6 +13,8 @@ import shutil
 import tempfile
 import time
 
+from halvorn.waiting import wait_until
+
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
@@ -77,12 +79,7 @@ class Browser:
 
     def wait_for(self, predicate, timeout, step=0.05):
         """Calls predicate until it returns something true; returns its last result."""
-        deadline = time.monotonic() + timeout
-        while True:
-            result = predicate()
-            if result or time.monotonic() >= deadline:
-                return result
-            time.sleep(step)
+        return wait_until(predicate, timeout, step)
 
     def text(self, element_id):
         return self.driver.execute_script("return document.getElementById(arguments[0]).textContent", element_id)
