@@ -11,7 +11,6 @@ import glob
 import os
 import shutil
 import tempfile
-import time
 
 from halvorn.waiting import wait_until
 
