@@ -6,6 +6,9 @@
     rig         the daemon between the controller and sensor substitutes, configured
     controller  the controller substitute (wire, substitute)
     sensor      the sensor substitute (catalogue, line_faults, substitute)
+    soak        the daemon under random faults for a while, judged by its diagnostics
+    browser     headless Chromium for the web console
+    waiting     waiting for something to happen
 
 halvornctl, the scripts beside this folder and the tests import it as `halvorn`: a script in
 tools/ finds it beside itself; CTest and the scripts/*.sh wrappers put tools/ on PYTHONPATH.
