@@ -136,10 +136,14 @@ class VanishingController(unittest.TestCase):
         self.assertTrue(after, "no values after the restore\n" + self.daemon.tail())
         # The run ended and its connection was reset, so nothing queued by the sender comes
         # late: judged by content, no value stamped before the restore arrives after it. Only
-        # the one package in flight at the cut may: copies of its retransmission that the
-        # kernel holds while it resolves the controller's link address again.
-        stale = [(t - restored, conn, a) for t, conn, a in after if t - a < restored - SLACK]
-        self.assertLessEqual(len(stale), 1, "%s\n%s" % (stale, self.daemon.tail()))
+        # what was in flight at the cut may (the sender hands values over until the oldest
+        # unacknowledged one is IN_FLIGHT old): copies of its retransmission that the kernel
+        # holds while it resolves the controller's link address again.
+        stale = [(t - a, t - restored, conn, a) for t, conn, a in after if t - a < restored - SLACK]
+        in_flight = [s for s in stale if s[0] <= self.cut_done + IN_FLIGHT + SLACK]
+        print("in flight at the cut and delivered after the restore: %d packages" % len(in_flight))
+        self.assertEqual([s[1:] for s in stale if s not in in_flight], [],
+                         "values handed over after the in-flight limit arrived late\n" + self.daemon.tail())
 
     def test_short_stall_delivers_late_only_what_was_in_flight(self):
         # The sender hands values to the kernel only while the oldest one unacknowledged is
