@@ -1,6 +1,5 @@
 #include "core/configuration.h"
 
-
 const char* sourceName(ConfigurationSource source) {
     switch (source) {
     case ConfigurationSource::frontEnd:

@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 // The three values of set_config, as the front end sent them.
 struct Configuration {
     int typeCode = 0;

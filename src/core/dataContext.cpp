@@ -1,8 +1,5 @@
 #include "core/dataContext.h"
 
-#include <cstdint>
-
-
 DataContext::DataContext(FeedbackOptions feedback) : feedback_(*this, feedback) {}
 
 DataContext::~DataContext() = default;
@@ -49,15 +46,9 @@ void DataContext::setIsConfigured(bool configured) {
         std::lock_guard lock(mutex_);
         configured_ = configured;
         if (configured) {
-            // A configuration is what a run is built from: host, sensor type, device. There is one
-            // protocol object per type, so the object stands for its type.
-            std::string committed = rtsiHost_;
-            committed += '\0';
-            committed += std::to_string(reinterpret_cast<std::uintptr_t>(protocol_));
-            committed += '\0';
-            committed += portName_;
-            changed = committed != committedConfiguration_;
-            committedConfiguration_ = std::move(committed);
+            Committed now{rtsiHost_, protocol_, portName_};
+            changed = committed_ != now;
+            committed_ = std::move(now);
         }
     }
     if (changed) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,15 @@ private:
     std::vector<double> actualTcpForce_;
     std::vector<double> ftRawWrench_;
 
-    // The committed configuration, to tell a new one from a repeated one; under mutex_.
-    std::string committedConfiguration_;
+    // The committed configuration, to tell a new one from a repeated one; under mutex_. It is
+    // what a run is built from: host, sensor type (one protocol object per type), device.
+    struct Committed {
+        std::string host;
+        const Protocol* protocol;
+        std::string port;
+        bool operator==(const Committed&) const = default;
+    };
+    std::optional<Committed> committed_;
     // Its generation, and the wake-up of whoever waits for a new one (own lock, never held
     // with mutex_).
     std::atomic<std::uint64_t> configurationGeneration_{0};

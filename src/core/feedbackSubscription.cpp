@@ -1,3 +1,5 @@
+#include "core/feedbackSubscription.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -5,11 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/feedbackSubscription.h"
-#include "log/console.h"
-
 #include "core/dataContext.h"
 #include "core/retryPause.h"
+#include "log/console.h"
 #include "rtsi/dataRecipe.h"
 #include "rtsi/rtsi.h"
 

@@ -6,7 +6,6 @@
 
 #include "core/configuration.h"
 
-
 // The configuration kept in a state directory across restarts, in one file ("configuration",
 // stateFormat.h). Written atomically: a new file beside it, flushed to the disk, renamed over
 // the old one, and the directory flushed, so that a crash or power cut at any moment leaves
@@ -40,4 +39,3 @@ private:
     const std::string newPath_;
     std::mutex mutex_;  // one write at a time
 };
-
