@@ -18,8 +18,8 @@ struct Sums {
     streams::Tally plain, locked;
 
     void add(const streams::Tally& a, const streams::Tally& b) {
-        plain.chunks += a.chunks, plain.wrong += a.wrong, plain.taken += a.taken;
-        locked.chunks += b.chunks, locked.wrong += b.wrong, locked.taken += b.taken;
+        plain.reads += a.reads, plain.wrong += a.wrong, plain.taken += a.taken;
+        locked.reads += b.reads, locked.wrong += b.wrong, locked.taken += b.taken;
         plain.lateBytes.insert(plain.lateBytes.end(), a.lateBytes.begin(), a.lateBytes.end());
         locked.lateBytes.insert(locked.lateBytes.end(), b.lateBytes.begin(), b.lateBytes.end());
         locked.recoveryFrames.insert(locked.recoveryFrames.end(), b.recoveryFrames.begin(), b.recoveryFrames.end());
@@ -31,21 +31,20 @@ void runAlignments(const Protocol& p, const streams::Stream& whole, Sums& sums) 
     const int size = p.getBuffSize();
     for (int align = 0; align < 2 * size; ++align) {
         const streams::Stream s = streams::Generator::cropped(whole, static_cast<std::size_t>(align));
-        const streams::Tally a = streams::tally(s, p.frameMark(), streams::plainScan(p));
-        FramePhase phase(p.frameMark());
-        const streams::Tally b = streams::tally(s, p.frameMark(), [&phase](unsigned char* f, const unsigned char* c, int n) {
-            return phase.scan(f, c, n);
-        });
+        streams::PlainSearch plain(p);
+        const streams::Tally a = streams::tally(s, p.frameMark(), plain);
+        streams::PhaseSearch phase(p.frameMark());
+        const streams::Tally b = streams::tally(s, p.frameMark(), phase);
         sums.add(a, b);
     }
 }
 
 double perMillion(const streams::Tally& t) {
-    return t.chunks == 0 ? 0.0 : 1e6 * static_cast<double>(t.wrong) / static_cast<double>(t.chunks);
+    return t.reads == 0 ? 0.0 : 1e6 * static_cast<double>(t.wrong) / static_cast<double>(t.reads);
 }
 
 double share(const streams::Tally& t) {
-    return t.chunks == 0 ? 0.0 : 100.0 * static_cast<double>(t.taken) / static_cast<double>(t.chunks);
+    return t.reads == 0 ? 0.0 : 100.0 * static_cast<double>(t.taken) / static_cast<double>(t.reads);
 }
 
 // A figure in bytes as frame lengths.
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
                 return std::string(text);
             };
             std::printf("| %d | %d | %s | %llu | %.0f | %.0f | %.1f %% | %s | %s |\n", p->getType(), size,
-                        streams::modelName(model), static_cast<unsigned long long>(sums.plain.chunks), perMillion(sums.plain),
+                        streams::modelName(model), static_cast<unsigned long long>(sums.plain.reads), perMillion(sums.plain),
                         perMillion(sums.locked), share(sums.locked), late(sums.plain).c_str(), late(sums.locked).c_str());
         }
     }
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
                     std::snprintf(again, sizeof again, "-");
                 }
                 std::printf("| %d | %s | %s | %llu | %.0f | %.0f | %.1f %% | %s |\n", p->getType(), f.name, streams::modelName(model),
-                            static_cast<unsigned long long>(sums.plain.chunks), perMillion(sums.plain), perMillion(sums.locked),
+                            static_cast<unsigned long long>(sums.plain.reads), perMillion(sums.plain), perMillion(sums.locked),
                             share(sums.locked), f.every == 1 ? "-" : again);
             }
         }

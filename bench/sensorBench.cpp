@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "log/console.h"
-#include "sensor/chunkReader.h"
 #include "sensor/finiteValues.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
@@ -60,27 +59,22 @@ private:
     std::size_t at_ = 0;
 };
 
-// What the daemon runs: ProtocolParse's read loop hands the bytes it reads to a ChunkReader of
-// two frame lengths, and gives every chunk to ProtocolParse::working, which searches it with
-// the run's FramePhase and takes a confirmed frame when its values are finite (the figures
-// below leave out working's diagnostics counters and its copy under the lock). One chunk per
-// iteration, read as one read.
+// What the daemon runs: ProtocolParse's read loop hands the bytes of each read to
+// ProtocolParse::working, which searches them with the run's FramePhase and takes a confirmed
+// frame when its values are finite (the figures below leave out working's diagnostics counters
+// and its copy under the lock). Two frame lengths per iteration, read as one read.
 void BM_PhaseSearch(benchmark::State& state) {
     const Protocol& protocol = *protocolForType(static_cast<int>(state.range(0)));
     const auto chunkSize = 2 * static_cast<std::size_t>(protocol.getBuffSize());
     Line line(protocol);
-    ChunkReader reader(chunkSize);
     FramePhase phase(protocol.frameMark());
     unsigned char frame[FramePhase::kMaxFrame];
     std::int64_t taken = 0;
-    auto work = [&](const unsigned char* chunk, int length) {
-        if (phase.scan(frame, chunk, length) && decodesFinite(protocol, frame)) {
+    auto read = [&] {
+        if (phase.scan(frame, line.next(chunkSize), static_cast<int>(chunkSize)).taken && decodesFinite(protocol, frame)) {
             ++taken;
         }
-    };
-    auto read = [&] {
-        std::memcpy(reader.space(), line.next(chunkSize), chunkSize);
-        reader.received(chunkSize, work);
+        phase.lineDrained();
     };
     for (std::uint32_t i = 0; i < 2 * FramePhase::kLockFrames; ++i) {  // locked before the timing
         read();
@@ -91,7 +85,7 @@ void BM_PhaseSearch(benchmark::State& state) {
         benchmark::DoNotOptimize(frame);
         benchmark::ClobberMemory();
     }
-    // A streaming sensor gives a frame in nearly every chunk once the search has locked.
+    // A streaming sensor gives a frame in nearly every read once the search has locked.
     if (10 * taken < 9 * state.iterations()) {
         state.SkipWithError("the search did not take the streaming frames");
     }

@@ -61,9 +61,12 @@ void Diagnostics::readFailed() {
     ++failedReads_;
 }
 
-void Diagnostics::frameTaken() {
+void Diagnostics::framesFound(std::uint32_t count) {
+    if (count == 0) {
+        return;
+    }
     const std::int64_t now = elapsedUs();
-    frames_.add(now);
+    frames_.add(now, count);
     newestFrameUs_ = now;
 }
 

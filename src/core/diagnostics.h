@@ -72,7 +72,8 @@ public:
     void sensorOpened();
     void bytesRead(std::int64_t count);
     void readFailed();
-    void frameTaken();
+    // Whole frames found in what one read brought (the newest is taken unless not finite).
+    void framesFound(std::uint32_t count = 1);
     void framesPassedOver(std::uint64_t count);
     // A frame found that held NaN or an infinity, and so was not taken.
     void frameNotFinite();

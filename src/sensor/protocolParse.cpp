@@ -19,9 +19,9 @@
 #include "core/dataContext.h"
 #include "log/console.h"
 #include "rtsi/dataRecipe.h"
-#include "sensor/chunkReader.h"
 #include "sensor/device.h"
 #include "sensor/finiteValues.h"
+#include "sensor/frameFreshness.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 #include "sensor/sendBeat.h"
@@ -60,13 +60,6 @@ const char* inputRefusal(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
         return "Controller input subscription failed";  // a reply too short to carry a type
     }
     return nullptr;
-}
-
-// How many chunks one read may fill: about a page, so a backlog (a reading thread held up)
-// comes in with a few calls. A line without frames reads into a small scratch.
-std::size_t chunksPerRead(int frameSize) {
-    const std::size_t chunk = 2 * static_cast<std::size_t>(frameSize > 0 ? frameSize : 1);
-    return std::max<std::size_t>(1, 4096 / chunk);
 }
 
 // Sleeps until `when` on the monotonic clock, which steady_clock reads; an absolute time keeps
@@ -210,63 +203,61 @@ RunOutcome ProtocolParse::readLoop(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const auto lead = std::chrono::microseconds(options_.drainLeadUs);
     const TimerSlack withinLead(lead - lead / 4);
-    beat_ = std::make_unique<SendBeat>(std::chrono::steady_clock::now(),
-                                       std::chrono::microseconds(options_.senderPeriodUs),
-                                       lead);
+    const auto started = std::chrono::steady_clock::now();
+    beat_ = std::make_unique<SendBeat>(started, std::chrono::microseconds(options_.senderPeriodUs), lead);
     std::thread sender(&ProtocolParse::sendThreadFunction, this);
     context_->diagnostics().sensorOpened();
 
-
-    const int frameSize = protocol_->getBuffSize();
-    ChunkReader reader(2 * static_cast<std::size_t>(frameSize), chunksPerRead(frameSize));
+    // About a page: a backlog (a reading thread held up) comes in with a few calls.
+    std::vector<unsigned char> buffer(4096);
     FramePhase phase(protocol_->frameMark());
+    FrameFreshness freshness(started, std::chrono::milliseconds(options_.freshForMs));
+    const auto quietGap = std::chrono::microseconds(options_.quietGapUs);
     // The null protocol has no frames to wait for.
-    const bool watchSilence = frameSize > 0 && options_.silenceLimitUs > 0;
-    SensorWatch watch(std::chrono::steady_clock::now(), std::chrono::microseconds(options_.silenceLimitUs));
+    const bool watchSilence = protocol_->getBuffSize() > 0 && options_.silenceLimitUs > 0;
+    SensorWatch watch(started, std::chrono::microseconds(options_.silenceLimitUs));
     std::uint64_t beat = 0;
-    bool silent = false;
-    bool retryAtOnce = false;
-    int failedReads = 0;
-    ssize_t failedRead = 0;
-    while (failedReads < options_.maxFailedReads && !controllerLost_) {
-        if (!retryAtOnce) {
-            // One look at the line per send cycle, just before the sender sends.
-            beat = beat_->after(beat, std::chrono::steady_clock::now());
-            sleepUntil(beat_->drainAt(beat));
-        }
-        retryAtOnce = false;
+    auto lastBytes = started;
+    std::optional<RunOutcome> ending;
+    while (!controllerLost_ && !ending) {
+        // One look at the line per send cycle, just before the sender sends.
+        beat = beat_->after(beat, std::chrono::steady_clock::now());
+        sleepUntil(beat_->drainAt(beat));
         const auto drainedAt = std::chrono::steady_clock::now();
         const std::uint64_t marksBefore = phase.passedOver();
-        bool framesTaken = false;
+        int framesFound = 0;
         bool bytesCame = false;
         // Every byte waiting, in one read per buffer full.
         for (;;) {
-            const std::size_t room = reader.room();
-            const ssize_t result = ::read(fd, reader.space(), room);
+            const ssize_t result = ::read(fd, buffer.data(), buffer.size());
             if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 break;  // nothing waiting
             }
             if (result <= 0) {
-                // A read returns 0 only once the device has hung up (an unplugged adapter):
-                // every later read returns 0 at once, so it counts as failed, and the next
-                // read follows at once as it always has.
+                // A read returns 0 only once the device has hung up (an unplugged adapter), and
+                // a failed read on a serial line does not come good by itself: the run ends at
+                // once, so the next pass opens the line anew rather than streaming nothing.
                 const std::string error = result < 0 ? std::strerror(errno) : "device hung up";
-                ++failedReads;
                 context_->diagnostics().readFailed();
-                running_ = false;
                 console::printLine("Error from read: " + std::to_string(result) + ": " + error);
-                failedRead = result;
-                retryAtOnce = true;
+                ending = RunOutcome::of(RunOutcome::Reason::readsFailed, "Error from read: " + std::to_string(result));
                 break;
             }
             bytesCame = true;
             context_->diagnostics().bytesRead(result);
-            reader.received(static_cast<std::size_t>(result), [&](const unsigned char* chunk, int length) {
-                framesTaken = working(phase, chunk, length) || framesTaken;
-            });
-            if (static_cast<std::size_t>(result) < room) {
+            framesFound += working(phase, freshness, buffer.data(), static_cast<int>(result), drainedAt).frames;
+            if (static_cast<std::size_t>(result) < buffer.size()) {
                 break;  // the read took all that was waiting
             }
+        }
+        if (ending) {
+            break;
+        }
+        if (bytesCame) {
+            phase.lineDrained();
+            lastBytes = drainedAt;
+        } else if (drainedAt - lastBytes >= quietGap) {
+            framesFound += offer(phase.lineQuiet(frame_.data()), freshness).frames;
         }
         beat_->drained(beat);
         context_->liveness().beat(WatchedThread::main, drainedAt);
@@ -275,49 +266,54 @@ RunOutcome ProtocolParse::readLoop(int fd) {
         if (bytesCame) {
             watch.bytesArrived(drainedAt);
         }
-        if (phase.passedOver() != marksBefore) {
+        if (phase.passedOver() != marksBefore || framesFound > 0) {
             watch.markSeen(drainedAt);
+            freshness.marksArrived(drainedAt);
         }
-        if (framesTaken) {
+        if (framesFound > 0) {
             watch.frameTaken(drainedAt);
         }
         if (watchSilence && watch.givesUp(std::chrono::steady_clock::now())) {
-            silent = true;
-            break;
+            ending = failed(RunOutcome::Reason::sensorSilent,
+                            "No frame from the sensor for " + std::to_string(options_.silenceLimitUs / 1000) + " ms");
         }
     }
     running_ = false;
     beat_->close();
     sender.join();
-    using Reason = RunOutcome::Reason;
     if (controllerLost_) {
-        return failed(Reason::controllerLost, "Controller connection lost");
+        return failed(RunOutcome::Reason::controllerLost, "Controller connection lost");
     }
-    if (silent) {
-        return failed(Reason::sensorSilent,
-                      "No frame from the sensor for " + std::to_string(options_.silenceLimitUs / 1000) + " ms");
-    }
-    return RunOutcome::of(Reason::readsFailed, "Error from read: " + std::to_string(failedRead));
+    return *ending;
 }
 
-bool ProtocolParse::working(FramePhase& phase, const unsigned char* chunk, int length) {
+FramePhase::Found ProtocolParse::working(FramePhase& phase, FrameFreshness& freshness, const unsigned char* bytes,
+                                         int length, std::chrono::steady_clock::time_point at) {
     // The search runs outside the lock; the lock covers only the copy the sender reads.
-    unsigned char frame[FramePhase::kMaxFrame];
     const std::uint64_t passedOverBefore = phase.passedOver();
-    const bool taken = phase.scan(frame, chunk, length);
+    const FramePhase::Found found = phase.scan(frame_.data(), bytes, length);
+    freshness.looked(phase.position(), at);
     context_->diagnostics().framesPassedOver(phase.passedOver() - passedOverBefore);
-    if (!taken) {
-        return false;
+    return offer(found, freshness);
+}
+
+FramePhase::Found ProtocolParse::offer(FramePhase::Found found, const FrameFreshness& freshness) {
+    context_->diagnostics().framesFound(static_cast<std::uint32_t>(found.frames));
+    if (!found.taken) {
+        return found;
     }
-    if (!decodesFinite(*protocol_, frame)) {
+    if (!decodesFinite(*protocol_, frame_.data())) {
         context_->diagnostics().frameNotFinite();  // the frame before stays, as with no frame
-        return false;
+        found.taken = false;
+        return found;
     }
-    context_->diagnostics().frameTaken();
+    const auto arrivedAfter = freshness.arrivedAfter(found.end);
     std::lock_guard lock(mutex_);
-    std::memcpy(frameBuffer_.get(), frame, static_cast<std::size_t>(protocol_->getBuffSize()));
+    std::memcpy(frameBuffer_.get(), frame_.data(), static_cast<std::size_t>(protocol_->getBuffSize()));
     frameTaken_ = true;
-    return true;
+    frameArrivedAfter_ = arrivedAfter;
+    frameFreshFor_ = freshness.freshFor();
+    return found;
 }
 
 void ProtocolParse::sendThreadFunction() {
@@ -338,15 +334,17 @@ void ProtocolParse::sendThreadFunction() {
         if (!running_) {
             break;  // reading failed meanwhile: nothing more goes out
         }
-        bool haveFrame = false;
+        bool fresh = false;
         {
             std::lock_guard lock(mutex_);
-            haveFrame = frameTaken_;
+            fresh = frameTaken_ && std::chrono::steady_clock::now() - frameArrivedAfter_ <= frameFreshFor_;
             std::copy_n(frameBuffer_.get(), frameSize, frame.begin());
         }
         // Until the sensor's first frame there is nothing it measured: zeros sent in its place
-        // would read as no force at all to a controller pressing on something.
-        if (haveFrame) {
+        // would read as no force at all to a controller pressing on something. And a frame the
+        // sensor has not followed up in time is not sent again: the controller cannot tell a
+        // frozen value from a steady force.
+        if (fresh) {
             analysis(frame.data());
         }
     }

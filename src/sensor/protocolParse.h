@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,11 +13,12 @@
 #include <sys/types.h>
 
 #include "rtsi/rtsi.h"
+#include "sensor/framePhase.h"
 #include "sensor/runOutcome.h"
 
 class DataContext;
 class Device;
-class FramePhase;
+class FrameFreshness;
 class Protocol;
 class SendBeat;
 
@@ -26,7 +28,13 @@ struct EngineOptions {
     // The reading thread takes in the line between this long and a quarter of it before each
     // send (the kernel may batch its wake-up with others within that stretch).
     useconds_t drainLeadUs = 400;
-    int maxFailedReads = 10;
+    // A frame that ends where the line falls quiet for this long is whole (FramePhase): longer
+    // than four bytes take at the slowest line rate, and than a USB adapter's latency timer in
+    // low-latency mode.
+    useconds_t quietGapUs = 2500;
+    // How long a frame may go on being sent (FrameFreshness): a frozen value must not pass for a
+    // steady force.
+    int freshForMs = 100;
     // A link that has taken nothing (its last package still unacknowledged) for this long
     // ends the run.
     int stallLimitMs = 2000;
@@ -52,15 +60,17 @@ public:
 
     // Runs on devicePath, the configured device, until the run ends; the status message then
     // says why (unless only a printed line does, RunOutcome). -1: the device could not be
-    // opened or set up, the controller link was not set up or was lost, reading failed too
-    // often, or no frame came in time; 1: discarding the line's pending data failed.
+    // opened or set up, the controller link was not set up or was lost, a read failed, or no
+    // frame came in time; 1: discarding the line's pending data failed.
     int start(const std::string& devicePath);
     // Why the run that start() ran ended; empty before.
     const std::optional<RunOutcome>& outcome() const { return outcome_; }
 
-    // Searches one full chunk at the run's frame phase; a frame found whose values are all
-    // finite replaces the frame buffer under the engine lock. Returns whether a frame was taken.
-    bool working(FramePhase& phase, const unsigned char* chunk, int length);
+    // Searches the bytes of one read at the run's frame phase; the newest frame found, if its
+    // values are all finite, replaces the frame buffer under the engine lock with the time its
+    // last byte arrived. Says how many frames were found and whether the newest was taken.
+    FramePhase::Found working(FramePhase& phase, FrameFreshness& freshness, const unsigned char* bytes, int length,
+                              std::chrono::steady_clock::time_point at);
     void sendThreadFunction();
     // Decodes one frame, prints the values, puts them into the input recipe and sends it.
     void analysis(const unsigned char* frame);
@@ -68,6 +78,8 @@ public:
 private:
     RunOutcome run(const std::string& devicePath);
     RunOutcome readLoop(int fd);
+    // Takes the frame the search left in frame_ when it found one whose values are finite.
+    FramePhase::Found offer(FramePhase::Found found, const FrameFreshness& freshness);
     // Whether this cycle's value may go out now; ends the run on a link that takes nothing.
     bool linkTakesValue();
     // A value has been handed to the kernel.
@@ -89,8 +101,13 @@ private:
     // Why the set-up of the controller link failed; why the run ended.
     std::optional<RunOutcome> setupFailure_;
     std::optional<RunOutcome> outcome_;
-    // Guarded by mutex_: whether the frame buffer holds a frame of the sensor yet.
+    // Guarded by mutex_: whether the frame buffer holds a frame of the sensor yet, the earliest
+    // its last byte can have arrived, and how long it may be sent.
     bool frameTaken_ = false;
+    std::chrono::steady_clock::time_point frameArrivedAfter_{};
+    std::chrono::steady_clock::duration frameFreshFor_{};
+    // Read loop only: where the search puts a frame it found.
+    std::array<unsigned char, FramePhase::kMaxFrame> frame_{};
     // Sender thread only: how far the controller has acknowledged the stream and when that
     // last moved on, and the values in flight (where each ends in the stream, when it went).
     struct InFlight {

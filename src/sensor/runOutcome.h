@@ -15,7 +15,7 @@ struct RunOutcome {
         notASerialLine,         // the path is no terminal: a file, a fifo, another device
         lineNotSetUp,           // the terminal refused the line settings
         flushFailed,            // discarding the line's pending data failed
-        readsFailed,            // reading failed too often
+        readsFailed,            // a read failed (or the device hung up)
         sensorSilent,           // no frame in time (SensorWatch)
     };
 

@@ -50,20 +50,20 @@ TEST_F(DiagnosticsTest, SensorGoesFromOpeningToStreamingToSilentAndBack) {
     diagnostics.sensorOpened();
     clock.advanceMs(100);
     EXPECT_EQ(snap().sensorState, "opening");  // no frame yet, but not for long
-    diagnostics.frameTaken();
+    diagnostics.framesFound();
     clock.advanceMs(200);
     EXPECT_EQ(snap().sensorState, "streaming");
     EXPECT_EQ(snap().newestFrameAgeMs, 200);
     clock.advanceMs(1);
     EXPECT_EQ(snap().sensorState, "silent");
-    diagnostics.frameTaken();
+    diagnostics.framesFound();
     EXPECT_EQ(snap().sensorState, "streaming");
 }
 
 TEST_F(DiagnosticsTest, ASensorThatNeverSendsIsSilentSoon) {
     diagnostics.runStarted();
     diagnostics.controllerLinkUp();
-    diagnostics.frameTaken();  // a frame of an earlier run does not count for this one
+    diagnostics.framesFound();  // a frame of an earlier run does not count for this one
     diagnostics.runEnded("Error from read: -1", false);
     clock.advanceMs(10);
     diagnostics.runStarted();
@@ -122,7 +122,7 @@ TEST_F(DiagnosticsTest, RatesAreTheExactCountOfTheLastCompletedSecond) {
     diagnostics.runStarted();
     // Second A: 250 packages and frames, 7000 bytes; second B: 3 of each, 84 bytes.
     for (int i = 0; i < 250; ++i) {
-        diagnostics.frameTaken();
+        diagnostics.framesFound();
         diagnostics.bytesRead(28);
         diagnostics.sendAttempted(true, {1, 2, 3, 4, 5, 6});
         diagnostics.feedbackReceived();
@@ -136,7 +136,7 @@ TEST_F(DiagnosticsTest, RatesAreTheExactCountOfTheLastCompletedSecond) {
     EXPECT_EQ(s.packagesSentPerS, 250u);
     EXPECT_EQ(s.packagesReceivedPerS, 250u);
     for (int i = 0; i < 3; ++i) {
-        diagnostics.frameTaken();
+        diagnostics.framesFound();
         diagnostics.bytesRead(28);
     }
     clock.advanceMs(1000);
@@ -196,7 +196,7 @@ TEST(DiagnosticsThreads, WritersAndReadersRunTogether) {
         for (int i = 0; i < 20000; ++i) {
             diagnostics.bytesRead(1);
             if (i % 28 == 0) {
-                diagnostics.frameTaken();
+                diagnostics.framesFound();
             }
         }
     });

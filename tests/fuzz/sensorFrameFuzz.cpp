@@ -2,10 +2,10 @@
 // one chunk of any length, and cut into the engine's chunks of two frame lengths. A frame that
 // is taken must be bytes of the chunk that begin with the protocol's header or start byte and
 // lie wholly inside it, and it must be the newest such frame; decoding any frame appends
-// exactly six values. The phase-locked search, fed the input as one stream in the engine's
-// chunks, takes only bytes of the stream that carry the frame mark and are followed by the next
-// frame's mark.
+// exactly six values. The phase-locked search, fed the input as one stream, takes only bytes of
+// the stream that carry the frame mark and whose length the next mark or a pause confirmed.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,24 +63,39 @@ void scanAndDecode(const Protocol& protocol, const unsigned char* chunk, int len
     check(values.size() == (protocol.getType() == -1 ? 1u : 7u) && values[0] == 42.0);
 }
 
-// The stream in chunks of two frame lengths through one search, as the read loop drives it.
+// The stream through one search in reads whose lengths the input's first byte picks, each read
+// followed by the line emptied and, every other read, a pause: every frame taken carries the
+// mark, and either the next frame's mark follows it within the bytes a sensor may add, or the
+// read it came with ends there.
 void phaseSearch(const Protocol& protocol, const std::vector<unsigned char>& input) {
     const FrameMark mark = protocol.frameMark();
     const auto size = static_cast<std::size_t>(protocol.getBuffSize());
-    const auto span = static_cast<std::size_t>(mark.span());
     FramePhase phase(mark);
     unsigned char frame[FramePhase::kMaxFrame];
-    for (std::size_t at = 0; size > 0 && at + 2 * size <= input.size(); at += 2 * size) {
-        const std::size_t end = at + 2 * size;
-        if (!phase.scan(frame, input.data() + at, static_cast<int>(2 * size))) {
+    const std::size_t readLength = input.empty() ? 1 : 1 + input[0] % (3 * std::max<std::size_t>(size, 1));
+    bool pause = false;
+    for (std::size_t at = 0; size > 0 && at < input.size(); pause = !pause) {
+        const std::size_t end = std::min(input.size(), at + readLength);
+        FramePhase::Found found = phase.scan(frame, input.data() + at, static_cast<int>(end - at));
+        phase.lineDrained();
+        at = end;
+        bool byPause = false;
+        if (pause) {
+            const FramePhase::Found quiet = phase.lineQuiet(frame);
+            byPause = quiet.taken;
+            found = quiet.taken ? quiet : found;
+        }
+        if (!found.taken) {
             continue;
         }
-        // Bytes of the stream so far that carry the mark, with the next mark right after them.
-        bool found = false;
-        for (std::size_t n = end > 4 * size ? end - 4 * size : 0; n + size + span < end && !found; ++n) {
-            found = std::memcmp(frame, input.data() + n, size) == 0 && markAt(mark, input.data(), n) && markAt(mark, input.data(), n + size);
+        check(found.end <= end && found.end >= size);
+        const std::size_t start = found.end - size;
+        check(std::memcmp(frame, input.data() + start, size) == 0 && markAt(mark, input.data(), start));
+        bool followed = false;
+        for (std::size_t pitch = size; pitch <= size + FramePhase::kMaxExtra && !followed; ++pitch) {
+            followed = start + pitch + static_cast<std::size_t>(mark.span()) < end && markAt(mark, input.data(), start + pitch);
         }
-        check(found);
+        check(followed || (byPause && end - found.end <= FramePhase::kMaxExtra));
     }
     check(size > 0 || !phase.locked());
 }

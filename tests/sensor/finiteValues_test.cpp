@@ -2,11 +2,13 @@
 // Frames are assembled here from their documented layouts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "core/dataContext.h"
 #include "sensor/finiteValues.h"
+#include "sensor/frameFreshness.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 #include "sensor/protocolParse.h"
@@ -92,10 +94,11 @@ TEST(FiniteValues, TheEngineTakesNoFrameWithANonFiniteValueAndCountsIt) {
         options.rtsiPort = controller.port();
         ProtocolParse engine(&context, options);
         FramePhase phase(protocolForType(layout.type)->frameMark());
+        FrameFreshness freshness(std::chrono::steady_clock::now());
 
         // Each working() call gets one frame: the one before it is confirmed by its mark.
         auto give = [&](const std::vector<unsigned char>& frame) {
-            return engine.working(phase, frame.data(), static_cast<int>(frame.size()));
+            return engine.working(phase, freshness, frame.data(), static_cast<int>(frame.size()), std::chrono::steady_clock::now()).taken;
         };
         const std::vector<unsigned char> finite = floatFrame(layout, 0, 0x40000000u);  // Fx 2.0
         int taken = 0;

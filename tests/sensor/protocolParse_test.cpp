@@ -188,7 +188,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
+TEST_F(Engine, SendsTheStartCommandAndTakesAFrameAloneOnceItsLastByteIsIn) {
     if (!Pty::canHangUp()) {
         GTEST_SKIP() << "TIOCVHANGUP is not available (qemu-user does not emulate it)";
     }
@@ -197,7 +197,7 @@ TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
         std::size_t commandLength;
         std::size_t chunk;
     };
-    // Frame sizes 16, 29 and 12: a frame is taken only once twice that many bytes were read.
+    // Frame sizes 16, 29 and 12.
     for (const Case c : {Case{4, 11, 32}, Case{3, 1, 58}, Case{5, 4, 24}}) {
         SCOPED_TRACE(c.type);
         FakeController controllerForCase;
@@ -210,6 +210,7 @@ TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
         o.rtsiPort = controllerForCase.port();
         o.senderPeriodUs = 1000;
         o.silenceLimitUs = 0;  // a pause of this test on a busy machine is no silent sensor
+        o.freshForMs = 60000;  // nor a stale frame
 
         ProtocolParse engine(&contextForCase, o);
         RunningEngine run(engine, ptyForCase, c.commandLength);
@@ -218,8 +219,9 @@ TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
         protocolForType(c.type)->getCommands(expected, length);
         EXPECT_EQ(run.command(), std::vector<unsigned char>(expected, expected + length));
 
-        // A sensor streaming frame A: the search locks onto it. Then frames B up to one byte
-        // short of a chunk: A stays until that byte completes the chunk.
+        // A sensor streaming frame A: the search locks onto it. Then one frame B but its last
+        // byte, and the line pauses: A stays. B's last byte, and the line pauses: B is whole and
+        // goes out without waiting for another frame.
         const Protocol& p = *protocolForType(c.type);
         const std::size_t size = static_cast<std::size_t>(p.getBuffSize());
         std::vector<unsigned char> a(size, 0), b(size, 0);
@@ -233,17 +235,16 @@ TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
         std::vector<double> decodedA, decodedB;
         p.analysis(decodedA, a.data());
         p.analysis(decodedB, b.data());
-        // Start at a chunk boundary: 24 frames are 12 chunks.
         ptyForCase.write(streaming(a));
         ASSERT_TRUE(controllerForCase.waitFor([&] { return latestIs(controllerForCase, decodedA); }));
-        std::vector<unsigned char> bytes = streaming(b, 2);
+        std::vector<unsigned char> bytes = b;
         bytes.pop_back();
         ptyForCase.write(bytes);
-        usleep(20000);
-        ASSERT_TRUE(controllerForCase.waitFor([&] { return controllerForCase.received().size() >= 20; }));
-        EXPECT_EQ(controllerForCase.received().back(), decodedA) << "frame taken before its chunk was full";
+        const auto sentBefore = controllerForCase.received().size();
+        ASSERT_TRUE(controllerForCase.waitFor([&] { return controllerForCase.received().size() >= sentBefore + 10; }));
+        EXPECT_EQ(controllerForCase.received().back(), decodedA) << "a frame taken before its last byte";
         ptyForCase.write({b.back()});
-        EXPECT_TRUE(controllerForCase.waitFor([&] { return latestIs(controllerForCase, decodedB); }));
+        EXPECT_TRUE(controllerForCase.waitFor([&] { return latestIs(controllerForCase, decodedB); })) << "a whole frame not taken";
 
         ptyForCase.hangUp();
         ASSERT_TRUE(run.endsWithin(std::chrono::seconds(5)));
@@ -251,7 +252,7 @@ TEST_F(Engine, SendsTheStartCommandAndScansEveryFullChunk) {
     }
 }
 
-TEST_F(Engine, OneFailedReadStopsSendingAndTenEndTheRunLeavingNothingBehind) {
+TEST_F(Engine, AFailedReadEndsTheRunAtOnceLeavingNothingBehind) {
     if (!Pty::canHangUp()) {
         GTEST_SKIP() << "TIOCVHANGUP is not available (qemu-user does not emulate it)";
     }

@@ -63,7 +63,7 @@ TEST(Metrics, StatesCountersAndValuesOfARunningDaemon) {
     diagnostics.runStarted();
     diagnostics.controllerLinkUp();
     diagnostics.sensorOpened();
-    diagnostics.frameTaken();
+    diagnostics.framesFound();
     diagnostics.valuesDecoded({1, 2, 3, 4, 5, 6});
     diagnostics.sendAttempted(true, {1, 2, 3, 4, 5, 6});
     diagnostics.sendAttempted(false, {1, 2, 3, 4, 5, 6});

@@ -3,8 +3,7 @@
 // Byte streams of a streaming sensor, as the line delivers them, for the frame-search tests and
 // the benchmark: whole frames back to back, in data models that real sensors produce, with the
 // positions at which the true frames start, and with the faults of a bad line now and then.
-// And the tally of wrong frames that a search takes from them, chunk by chunk as the engine
-// cuts them.
+// And the tally of wrong frames that a search takes from them, read by read.
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "sensor/framePhase.h"
@@ -24,6 +24,8 @@ enum class Model {
     Rest,         // values at rest with a few counts of noise
     NearPattern,  // fields whose bytes form the mark at another phase in many frames
     Stray,        // NearPattern with a few random bytes between frames every 50 to 150 frames
+    MarkInData,   // Rest, with the mark's bytes also at one place inside every frame (a channel
+                  // that holds exactly the mark's value)
 };
 
 // What a faulty line does to every n-th frame.
@@ -32,6 +34,7 @@ enum class LineFault {
     LostByte,  // one byte of the frame lost, anywhere in it (an overrun)
     CutFrame,  // before the frame, the start of another one cut short: stray bytes led by the mark
     LoneMark,  // after the frame, the mark's leading bytes alone (header pair or start byte)
+    ExtraByte,  // after the frame, one byte of any value (a check byte the frame does not count)
 };
 
 inline const char* faultName(LineFault f) {
@@ -40,6 +43,7 @@ inline const char* faultName(LineFault f) {
         case LineFault::LostByte: return "a byte lost";
         case LineFault::CutFrame: return "a frame cut short before";
         case LineFault::LoneMark: return "a lone mark after";
+        case LineFault::ExtraByte: return "an extra byte after";
     }
     return "?";
 }
@@ -50,6 +54,7 @@ inline const char* modelName(Model m) {
         case Model::Rest: return "rest";
         case Model::NearPattern: return "near-pattern";
         case Model::Stray: return "stray";
+        case Model::MarkInData: return "mark in data";
     }
     return "?";
 }
@@ -58,6 +63,10 @@ struct Stream {
     std::vector<unsigned char> bytes;
     std::vector<std::size_t> starts;  // where the true (whole) frames begin, ascending
     std::vector<std::size_t> glitches;  // where a line fault begins, ascending
+    // Where each write of the sensor ends: a frame with what the line's faults put before and
+    // after it, sent as one burst.
+    std::vector<std::size_t> writes;
+    std::size_t pitch = 0;  // bytes from one frame start to the next on an undisturbed line
 };
 
 class Generator {
@@ -78,6 +87,7 @@ public:
 
     Stream generate(std::size_t frames) {
         Stream s;
+        s.pitch = static_cast<std::size_t>(mark_.size) + (fault_ == LineFault::ExtraByte && faultEvery_ == 1 ? 1 : 0);
         std::size_t sinceStray = 0;
         std::size_t nextStray = static_cast<std::size_t>(pick(50, 150));
         std::size_t sinceFault = 0;
@@ -114,6 +124,7 @@ public:
             }
             if (faulty && fault_ == LineFault::LostByte) {
                 s.bytes.erase(s.bytes.begin() + static_cast<std::ptrdiff_t>(at) + pick(0, mark_.size - 1));
+                s.writes.push_back(s.bytes.size());
                 continue;  // no whole frame
             }
             s.starts.push_back(at);
@@ -123,6 +134,10 @@ public:
                     s.bytes.push_back(mark_.bytes[1]);
                 }
             }
+            if (faulty && fault_ == LineFault::ExtraByte) {
+                s.bytes.push_back(anyByte());
+            }
+            s.writes.push_back(s.bytes.size());
         }
         return s;
     }
@@ -141,6 +156,12 @@ public:
                 out.glitches.push_back(glitch - skip);
             }
         }
+        for (std::size_t write : s.writes) {
+            if (write > skip) {
+                out.writes.push_back(write - skip);
+            }
+        }
+        out.pitch = s.pitch;
         return out;
     }
 
@@ -226,6 +247,14 @@ private:
             f[10] = 0x0D;
             f[11] = 0x0A;
         }
+        if (model_ == Model::MarkInData) {
+            // Header types: the first channel holds the header pair. Start-byte types: the start
+            // byte at offset 4 and a carriage return at offset 2, where the next frame's copy
+            // completes the mark of the one before.
+            const bool header = mark_.offsets[1] == 1;
+            f[header ? 2 : 4] = mark_.bytes[0];
+            f[header ? 3 : 2] = mark_.bytes[1];
+        }
         f[static_cast<std::size_t>(mark_.offsets[0])] = mark_.bytes[0];
         f[static_cast<std::size_t>(mark_.offsets[1])] = mark_.bytes[1];
         return f;
@@ -256,11 +285,12 @@ private:
 // The start of the newest true frame whose length the stream has confirmed by `end`: the next
 // true frame begins right after it and that one's mark has arrived. -1 when there is none.
 inline long newestConfirmedFrame(const Stream& s, std::size_t end, std::size_t size, std::size_t span) {
+    const std::size_t pitch = std::max(s.pitch, size);
     auto next = std::upper_bound(s.starts.begin(), s.starts.end(), end);
     while (next != s.starts.begin()) {
         --next;
         const std::size_t start = *next;
-        if (start + size + span < end && next + 1 != s.starts.end() && next[1] == start + size) {
+        if (start + pitch + span < end && next + 1 != s.starts.end() && next[1] == start + pitch) {
             return static_cast<long>(start);
         }
     }
@@ -268,35 +298,68 @@ inline long newestConfirmedFrame(const Stream& s, std::size_t end, std::size_t s
 }
 
 struct Tally {
-    std::uint64_t chunks = 0;
+    std::uint64_t reads = 0;
     std::uint64_t taken = 0;
+    std::uint64_t found = 0;  // frames the search says it found whole (the taken ones among them)
     // Taken, but not the bytes of a true frame that the stream had confirmed by then or that is
     // newer: values no frame held, or an old frame sent on as new.
     std::uint64_t wrong = 0;
-    // Per frame taken: how many bytes after its last one the chunk that gave it ended.
+    // Per frame taken: how many bytes after its last one the read that gave it ended.
     std::vector<std::uint32_t> lateBytes;
-    // Per line fault: how many frame lengths after its first byte the chunk that gave the next
+    // Per line fault: how many frame lengths after its first byte the read that gave the next
     // frame ended; faults the stream ends before are left out.
     std::vector<std::uint32_t> recoveryFrames;
 };
 
-// Cuts the stream into the engine's chunks and gives each to `search(frameBuffer, chunk,
-// length)`, which answers whether it took a frame.
+// How the line hands the stream to the read loop.
+enum class Reads {
+    Chunks,  // frames back to back, each read anywhere from one to three frame lengths
+    Writes,  // each write of the sensor whole, then the line quiet: a sensor that pauses between frames
+};
+
+inline const char* readsName(Reads r) { return r == Reads::Chunks ? "back to back" : "with pauses"; }
+
+// Where each read of the stream ends. Back to back, a read ends wherever the line happened to
+// be when the read loop looked, so the lengths are drawn at random (seeded by the stream).
+inline std::vector<std::size_t> readEnds(const Stream& s, std::size_t size, Reads reads) {
+    if (reads == Reads::Writes) {
+        return s.writes;
+    }
+    std::mt19937 random(static_cast<std::uint32_t>(s.bytes.size()));
+    std::vector<std::size_t> ends;
+    for (std::size_t at = std::uniform_int_distribution<std::size_t>(size, 3 * size)(random); at <= s.bytes.size();
+         at += std::uniform_int_distribution<std::size_t>(size, 3 * size)(random)) {
+        ends.push_back(at);
+    }
+    return ends;
+}
+
+// The phase-locked search as the read loop drives it: every read scanned, the line emptied
+// after each, and quiet after each write when the sensor pauses.
+struct PhaseSearch {
+    explicit PhaseSearch(const FrameMark& mark) : phase(mark) {}
+    bool scan(unsigned char* frame, const unsigned char* bytes, int length) { return count(phase.scan(frame, bytes, length)); }
+    void drained() { phase.lineDrained(); }
+    bool quiet(unsigned char* frame) { return count(phase.lineQuiet(frame)); }
+    bool count(const FramePhase::Found& f) {
+        found += static_cast<std::uint64_t>(f.frames);
+        return f.taken;
+    }
+    FramePhase phase;
+    std::uint64_t found = 0;
+};
+
+// Gives the stream to `search` read by read (search.scan(frameBuffer, bytes, length) answers
+// whether it took a frame; drained() and quiet(frameBuffer) follow as the line allows).
 template <class Search>
-Tally tally(const Stream& s, const FrameMark& mark, Search&& search) {
+Tally tally(const Stream& s, const FrameMark& mark, Search& search, Reads reads = Reads::Chunks) {
     Tally t;
     const auto size = static_cast<std::size_t>(mark.size);
     const auto span = static_cast<std::size_t>(mark.span());
-    const std::size_t chunk = 2 * size;
     std::vector<unsigned char> frame(size);
     std::size_t glitch = 0;  // the first fault not yet followed by a frame taken
-    for (std::size_t at = 0; at + chunk <= s.bytes.size(); at += chunk) {
-        ++t.chunks;
-        if (!search(frame.data(), s.bytes.data() + at, static_cast<int>(chunk))) {
-            continue;
-        }
+    auto judge = [&](std::size_t end) {
         ++t.taken;
-        const std::size_t end = at + chunk;
         const long confirmed = newestConfirmedFrame(s, end, size, span);
         long held = -1;
         for (auto it = std::upper_bound(s.starts.begin(), s.starts.end(), end); it != s.starts.begin();) {
@@ -311,12 +374,27 @@ Tally tally(const Stream& s, const FrameMark& mark, Search&& search) {
         }
         if (held < 0) {
             ++t.wrong;
-            continue;
+            return;
         }
         t.lateBytes.push_back(static_cast<std::uint32_t>(end - (static_cast<std::size_t>(held) + size)));
         for (; glitch < s.glitches.size() && s.glitches[glitch] < static_cast<std::size_t>(held); ++glitch) {
             t.recoveryFrames.push_back(static_cast<std::uint32_t>((end - s.glitches[glitch] + size - 1) / size));
         }
+    };
+    std::size_t at = 0;
+    for (const std::size_t end : readEnds(s, size, reads)) {
+        ++t.reads;
+        if (search.scan(frame.data(), s.bytes.data() + at, static_cast<int>(end - at))) {
+            judge(end);
+        }
+        search.drained();
+        if (reads == Reads::Writes && search.quiet(frame.data())) {
+            judge(end);
+        }
+        at = end;
+    }
+    if constexpr (std::is_same_v<Search, PhaseSearch>) {
+        t.found = search.found;
     }
     return t;
 }
@@ -332,19 +410,23 @@ inline std::uint32_t percentile(std::vector<std::uint32_t> figures, double q) {
 }
 
 // The plain scan (scanData) as a search: a frame was taken when two buffers with different old
-// contents agree afterwards.
-inline auto plainScan(const Protocol& protocol) {
-    return [&protocol](unsigned char* frame, const unsigned char* chunk, int length) {
+// contents agree afterwards. It knows nothing of pauses.
+struct PlainSearch {
+    explicit PlainSearch(const Protocol& protocol) : protocol(protocol) {}
+    bool scan(unsigned char* frame, const unsigned char* bytes, int length) {
         const auto size = static_cast<std::size_t>(protocol.getBuffSize());
         std::vector<unsigned char> a(size, 0x00), b(size, 0xFF);
-        protocol.scanData(a.data(), chunk, length);
-        protocol.scanData(b.data(), chunk, length);
+        protocol.scanData(a.data(), bytes, length);
+        protocol.scanData(b.data(), bytes, length);
         if (a != b) {
             return false;
         }
         std::memcpy(frame, a.data(), size);
         return true;
-    };
-}
+    }
+    void drained() {}
+    bool quiet(unsigned char*) { return false; }
+    const Protocol& protocol;
+};
 
 }  // namespace streams
