@@ -1,7 +1,7 @@
 // The daemon with its waits and ports taken from the command line, so tests can run its
 // retry paths in milliseconds:
-//   halvornd_testing [--quiet] [--service-port N] [--config-poll-us N] [--pass-pause-us N]
-//                    [--quick-retry-us N] [--rtsi-port N] [--silence-limit-us N]
+//   halvornd_testing [--quiet] [--service-port N] [--config-poll-us N] [--pass-period-us N]
+//                    [--rtsi-port N] [--silence-limit-us N]
 //                    [--reply-timeout-ms N] [--output-queue-bytes N] [--request-deadline-ms N]
 //                    [--state-dir DIR]
 //                    [--stall-limit-ms N] [--hang-on-sigusr2 main|sender|service]
@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
     const std::map<std::string, std::function<void(long)>> valued = {
         {"--service-port", [&](long v) { options.servicePort = static_cast<int>(v); }},
         {"--config-poll-us", [&](long v) { options.loop.configPollUs = static_cast<useconds_t>(v); }},
-        {"--pass-pause-us", [&](long v) { options.loop.passPauseUs = static_cast<useconds_t>(v); }},
-        {"--quick-retry-us", [&](long v) { options.loop.quickRetryUs = static_cast<useconds_t>(v); }},
+        {"--pass-period-us", [&](long v) { options.loop.passPeriodUs = static_cast<useconds_t>(v); }},
         {"--silence-limit-us", [&](long v) { options.engine.silenceLimitUs = static_cast<useconds_t>(v); }},
         {"--reply-timeout-ms",
          [&](long v) { options.engine.link.replyTimeoutMs = options.feedback.link.replyTimeoutMs = static_cast<int>(v); }},

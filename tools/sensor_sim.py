@@ -98,6 +98,8 @@ def main(argv=None):
                         help="before every N-th frame, the start of a frame cut short")
     parser.add_argument("--lone-mark-every", type=int, default=0, metavar="N",
                         help="after every N-th frame, the header pair or start byte alone")
+    parser.add_argument("--extra-byte-every", type=int, default=0, metavar="N",
+                        help="after every N-th frame, one byte of any value (1: a check byte after each)")
     parser.add_argument("--non-finite-every", type=int, default=0, metavar="N",
                         help="float types: every N-th frame carries NaN or an infinity in one channel")
     parser.add_argument("--seed", type=int, default=1, help="seed of the model's noise, the stray bytes and the faults")
@@ -118,7 +120,8 @@ def main(argv=None):
     sim = SensorSubstitute(t.code, args.link, args.rate, values, args.pace_line, args.wait_command,
                            frame_values=frame_values, stray_every=args.stray_every, seed=args.seed,
                            lose_byte_every=args.lose_byte_every, cut_frame_every=args.cut_frame_every,
-                           lone_mark_every=args.lone_mark_every, non_finite_every=args.non_finite_every)
+                           lone_mark_every=args.lone_mark_every, non_finite_every=args.non_finite_every,
+                           extra_byte_every=args.extra_byte_every)
     try:
         sim.start()
         print("%s (type %d) on %s -> %s; configure port name %s"

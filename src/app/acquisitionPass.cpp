@@ -55,6 +55,8 @@ void AcquisitionPass::run() {
         // the controller. The feedback runs on its own thread all the same.
         return;
     }
+    // A device or controller that stays away gives every pass the same lines: printed once.
+    const console::RepeatedAttempt attempt(passLines_);
     const std::string portName = context_.getPortName();
     const std::list<std::string> devices = lister_.getAllComList();
     // A stable name stands for the device its link points to at this pass: after a replug,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log/repeatedLines.h"
 #include "sensor/protocolParse.h"
 
 class DataContext;
@@ -17,4 +18,5 @@ private:
     DataContext& context_;
     ScanDevice& lister_;
     const EngineOptions engineOptions_;
+    RepeatedLines passLines_;
 };

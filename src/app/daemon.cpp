@@ -1,5 +1,7 @@
 #include "app/daemon.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <optional>
@@ -48,10 +50,10 @@ int runDaemon(const DaemonOptions& options) {
     holdStandardDescriptors();
     setSignalDispositions();
     console::showValueLines(!options.quiet);
-    // An ended feedback subscription is started again at the pace of the passes, also while
-    // the engine streams and no pass comes.
+    // An ended feedback subscription is started again by its own thread, also while the engine
+    // streams and no pass comes: at the pace of the passes, but no more than once a second.
     FeedbackOptions feedback = options.feedback;
-    feedback.retryPauseUs = options.loop.passPauseUs;
+    feedback.retryPauseUs = std::max(options.loop.passPeriodUs, feedback.dropRetryUs);
     DataContext context(feedback);
     context.liveness().configure(options.liveness);
     // The null type runs no engine: then the feedback's link is what the status tells of.

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/dataContext.h"
-#include "core/retryPause.h"
 
 MainLoop::MainLoop(DataContext& context, Step feedbackStep, Step acquisitionPass, LoopTimings timings)
     : context_(context),
@@ -14,7 +14,7 @@ MainLoop::MainLoop(DataContext& context, Step feedbackStep, Step acquisitionPass
       timings_(timings) {}
 
 void MainLoop::run(const std::function<bool()>& keepRunning) {
-    RetryPause pause(std::chrono::microseconds(timings_.quickRetryUs), std::chrono::microseconds(timings_.passPauseUs));
+    const std::chrono::microseconds period(timings_.passPeriodUs);
     Liveness& liveness = context_.liveness();
     while (keepRunning()) {
         if (!context_.isConfigured()) {
@@ -23,21 +23,19 @@ void MainLoop::run(const std::function<bool()>& keepRunning) {
             continue;
         }
         const std::uint64_t configuration = context_.configurationGeneration();
-        // A run streamed when it got values to the controller: then the fault that ended it is
-        // likely short (a sensor pause, a controller restarting its interface).
-        const std::uint64_t sentBefore = context_.diagnostics().packagesSent();
+        const auto started = std::chrono::steady_clock::now();
         liveness.beat(WatchedThread::main);
         runPass();
-        const bool streamed = context_.diagnostics().packagesSent() != sentBefore;
         if (!keepRunning()) {
             break;
         }
-        const RetryPause::Duration pauseFor = pause.next(streamed);
-        // A long pause is a healthy wait, not a hang.
+        // Passes that fail are paced from start to start: a refused connection or a missing
+        // device costs one quick look a period; one that ran long (it streamed, or waited for
+        // its sensor) is followed at once.
+        const auto ran = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        const auto pauseFor = std::max(std::chrono::microseconds(0), period - ran);
         liveness.expectWithin(WatchedThread::main, pauseFor);
-        if (context_.waitForConfigurationChange(configuration, pauseFor)) {
-            pause.restart();  // a new configuration starts a new series of attempts
-        }
+        context_.waitForConfigurationChange(configuration, pauseFor);
     }
 }
 

@@ -8,15 +8,14 @@ class DataContext;
 
 struct LoopTimings {
     useconds_t configPollUs = 500000;    // test for a configuration every half second
-    // The longest pause between passes: reached while passes keep failing without streaming.
-    useconds_t passPauseUs = 30000000;
-    // The pause after a pass whose run streamed, and the first of a series of failing ones.
-    useconds_t quickRetryUs = 500000;
+    // A pass starts at most this often: a sensor or controller that comes back, however long
+    // it was away, is found within it, and one that stays away costs a look this often.
+    useconds_t passPeriodUs = 500000;
 };
 
 // Waits until the daemon is configured, then runs passes for ever: status message, feedback
-// step, acquisition pass, pause. The pause is short after a pass whose run streamed and grows
-// while passes keep failing (RetryPause); a new configuration ends it at once.
+// step, acquisition pass, pause. A pass starts one period after the one before started, or at
+// once when that ran longer (a run that streamed); a new configuration ends the pause at once.
 class MainLoop {
 public:
     using Step = std::function<void()>;

@@ -65,7 +65,12 @@ void FeedbackSubscription::thread() {
     // that drops the subscription again and again gets about one attempt a second.
     RetryPause pause(std::chrono::microseconds(options_.dropRetryUs), std::chrono::microseconds(options_.retryPauseUs));
     for (;;) {
-        const bool wasReceiving = subscribe();
+        bool wasReceiving = false;
+        {
+            // A controller that stays away gives every attempt the same lines: printed once.
+            const console::RepeatedAttempt attempt(attemptLines_);
+            wasReceiving = subscribe();
+        }
         if (options_.retryPauseUs == 0 || stopRequested()) {
             break;
         }
@@ -181,6 +186,7 @@ bool FeedbackSubscription::subscribe() {
                 context_.diagnostics().feedbackReceived();
                 if (!stored) {
                     report("Configuration is complete");  // the link works again
+                    console::attemptChanged();
                 }
                 stored = true;
             }

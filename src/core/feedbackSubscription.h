@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "log/repeatedLines.h"
 #include "rtsi/rtsi.h"
 
 class DataContext;
@@ -80,4 +81,6 @@ private:
     bool retryNow_ = false;
     bool stopping_ = false;
     std::string lastStatus_;
+    // The thread's only: the lines of its last attempt.
+    RepeatedLines attemptLines_;
 };

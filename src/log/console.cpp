@@ -4,22 +4,52 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "log/lineOutput.h"
+#include "log/repeatedLines.h"
 
 namespace console {
 
 namespace {
 std::atomic<bool> fixedNotation{false};
 std::atomic<bool> valueLinesShown{true};
+thread_local RepeatedLines* attempt = nullptr;
+
+void printWhole(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+        out += line;
+        out += '\n';
+    }
+    if (!out.empty()) {
+        printLines(out);
+    }
 }
+}  // namespace
 
 void printLine(const std::string& line) {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out += line;
-    out += '\n';
-    printLines(out);
+    if (attempt != nullptr) {
+        printWhole(attempt->line(line));
+        return;
+    }
+    printWhole({line});
+}
+
+RepeatedAttempt::RepeatedAttempt(RepeatedLines& lines) : lines_(lines), outer_(attempt) {
+    lines_.begin();
+    attempt = &lines_;
+}
+
+void attemptChanged() {
+    if (attempt != nullptr) {
+        printWhole(attempt->differ());
+    }
+}
+
+RepeatedAttempt::~RepeatedAttempt() {
+    attempt = outer_;
+    printWhole(lines_.end());
 }
 
 void printLines(const std::string& lines) {

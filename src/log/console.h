@@ -3,12 +3,30 @@
 #include <string>
 #include <string_view>
 
+class RepeatedLines;
+
 // Diagnostic lines on standard output. Several threads print at once (main loop, sender
 // thread, service threads), so each line goes out whole, and none of them ever waits for
 // output (LineOutput).
 namespace console {
 
 void printLine(const std::string& line);
+
+// While one lives, the lines this thread prints with printLine are one attempt of `lines`:
+// a repeat of the attempt before prints nothing (RepeatedLines).
+class RepeatedAttempt {
+public:
+    explicit RepeatedAttempt(RepeatedLines& lines);
+    ~RepeatedAttempt();
+    RepeatedAttempt(const RepeatedAttempt&) = delete;
+    RepeatedAttempt& operator=(const RepeatedAttempt&) = delete;
+
+private:
+    RepeatedLines& lines_;
+    RepeatedLines* outer_;
+};
+// This thread's attempt has gone where the one before did not: what it held goes out now.
+void attemptChanged();
 // Several lines in one write.
 void printLines(const std::string& linesEndingInNewline);
 // "<what>: <system error text>" for the current errno on standard error, as perror writes it.

@@ -19,7 +19,9 @@ struct DataTxRx;
 // keepIdleS of silence, keepCount of them keepIntervalS apart; data unacknowledged for
 // userTimeoutMs ends the connection. None of it changes a byte of the packages.
 struct RtsiLinkTimings {
-    int connectTimeoutMs = 5000;
+    // A controller on the robot's network answers a connect within milliseconds; a short limit
+    // lets an attempt that went out while the link was down be followed soon by a new one.
+    int connectTimeoutMs = 500;
     int keepIdleS = 2;
     int keepIntervalS = 1;
     int keepCount = 3;

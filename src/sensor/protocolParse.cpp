@@ -271,6 +271,9 @@ RunOutcome ProtocolParse::readLoop(int fd) {
             freshness.marksArrived(drainedAt);
         }
         if (framesFound > 0) {
+            if (!watch.streaming()) {
+                console::attemptChanged();  // a run that streams is news, whatever the last pass said
+            }
             watch.frameTaken(drainedAt);
         }
         if (watchSilence && watch.givesUp(std::chrono::steady_clock::now())) {

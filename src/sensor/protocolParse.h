@@ -35,9 +35,12 @@ struct EngineOptions {
     // How long a frame may go on being sent (FrameFreshness): a frozen value must not pass for a
     // steady force.
     int freshForMs = 100;
-    // A link that has taken nothing (its last package still unacknowledged) for this long
-    // ends the run.
-    int stallLimitMs = 2000;
+    // A link that has acknowledged nothing for this long while values wait ends the run, and its
+    // connection is reset so nothing queued is ever delivered. The controller's kernel
+    // acknowledges within a round trip and a delayed acknowledgement (40 ms) whatever its
+    // program does, and this comes before the kernel's first retransmission (200 ms at the
+    // earliest), which would bring values of the cut late.
+    int stallLimitMs = 150;
     Rtsi::LinkTimings link;
     // A run whose line brings no byte for this long once it has streamed ends (0: never); so
     // does one without a frame for six times this long, or twelve while a slow sensor locks

@@ -32,6 +32,8 @@ public:
         streaming_ = true;
     }
 
+    bool streaming() const { return streaming_; }
+
     bool givesUp(Clock::time_point now) const {
         const Clock::duration allowance = kStartAllowance * silence_;
         if (streaming_) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/mainLoop.h"
@@ -61,4 +63,31 @@ TEST(MainLoop, PassesRunInOrderAndRepeatOnceConfigured) {
         EXPECT_EQ(m, "Configuration is complete");
     }
     EXPECT_EQ(context.getMessage(), "No matching serial port found : /dev/ttyX");
+}
+
+// Passes start one period apart from start to start: a pass that ran longer than the period (a
+// run that streamed) is followed at once, so a fault that ends costs no more than a period.
+TEST(MainLoop, PassesArePacedFromStartToStartAndALongOneIsFollowedAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    const LoopTimings timings{200, 300000};
+    DataContext context;
+    context.setRtsiHost("127.0.0.1");
+    context.setProtocol(protocolForType(0));
+    context.setPortName("ttyX");
+    context.setIsConfigured(true);
+    std::vector<Clock::time_point> starts;
+    MainLoop loop(
+        context, [] {},
+        [&] {
+            starts.push_back(Clock::now());
+            if (starts.size() == 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            }
+        },
+        timings);
+    loop.run([&] { return starts.size() < 3; });
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_GE(starts[1] - starts[0], std::chrono::milliseconds(300)) << "a failing pass followed before the period";
+    // The second pass ran 400 ms: no pause after it (a full period on top would be 700 ms).
+    EXPECT_LT(starts[2] - starts[1], std::chrono::milliseconds(650));
 }

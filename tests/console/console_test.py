@@ -72,7 +72,7 @@ class Console(unittest.TestCase):
     def start_daemon(self):
         # Passes a second apart: a status the daemon sets between two passes stands long
         # enough for a page that polls four times a second, however busy the machine.
-        daemon = Daemon(["--config-poll-us", "20000", "--pass-pause-us", "1000000", "--service-port", self.port,
+        daemon = Daemon(["--config-poll-us", "20000", "--pass-period-us", "1000000", "--service-port", self.port,
                          "--rtsi-port", self.controller.port], testing=True)
         self.addCleanup(daemon.close)
         daemon.wait_for_port()

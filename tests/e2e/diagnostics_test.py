@@ -8,7 +8,7 @@ import unittest
 from e2e_support import (EVENT_TIMEOUT, free_port, start_controller, start_daemon, start_sensor, unique_name,
                          wait_until)
 
-PASS_PAUSE = ["--config-poll-us", "20000", "--pass-pause-us", "1500000"]
+PASS_PAUSE = ["--config-poll-us", "20000", "--pass-period-us", "1500000"]
 
 
 class Diagnostics(unittest.TestCase):
@@ -101,7 +101,7 @@ class Diagnostics(unittest.TestCase):
         self.wait_for("streaming", lambda d: d["sensor"]["state"] == "streaming")
         sensor.hangup()
         d = self.wait_for("failed", lambda d: d["sensor"]["state"] == "failed")
-        self.assertEqual(d["sensor"]["failed_reads"], 10)
+        self.assertEqual(d["sensor"]["failed_reads"], 1)  # the first ends the run
         self.assertEqual(d["controller_input"]["state"], "closed")
         self.assertEqual(d["since_start"]["run_endings"], {"Error from read: 0": 1})
 

@@ -1,8 +1,9 @@
-"""A detected fault costs seconds: the daemon at its own pause timings (30 s at the longest)
-between the substitutes. After a run that streamed, the next pass comes within a second; while
-passes keep failing the pause grows; a new configuration ends it; the feedback subscription
-retries on the same rule. Each bound below is far under the 30 s a pass used to wait, and far
-over what the daemon needs on an idle machine (docs/performance.md has the figures)."""
+"""A detected fault costs a second at most: the daemon at its own pass timings between the
+substitutes. A pass starts at most every half second, from start to start, however long the
+fault has lasted, and one that stays costs a log line when it begins, not one per pass; a new
+configuration ends a pause; the feedback subscription retries about once a second. Each bound
+below is far over what the daemon needs on an idle machine (docs/performance.md has the
+figures)."""
 
 import time
 import unittest
@@ -61,7 +62,7 @@ class QuickRecovery(unittest.TestCase):
 
     def test_a_new_configuration_ends_the_pause(self):
         # Every pause as long as the longest, so only the new configuration can end it.
-        self.start(["--quick-retry-us", "30000000"])
+        self.start(["--pass-period-us", "30000000"])
         missing = unique_name("m")
         self.assertEqual(self.service.set_config(4, "127.0.0.1", missing), 1)
         self.assertTrue(wait_until(lambda: self.service.get_message().startswith("No matching serial port"), EVENT_TIMEOUT))
@@ -74,19 +75,25 @@ class QuickRecovery(unittest.TestCase):
         self.assertIsNotNone(back, self.daemon.tail())
         print("\nnew configuration: values %.2f s after it" % back)
 
-    def test_passes_that_keep_failing_come_ever_more_slowly(self):
+    def test_a_controller_that_stays_away_is_tried_twice_a_second_and_logged_once(self):
         self.start()
         self.controller.stop()  # every pass finds the sensor and fails to connect
         name = unique_name("f")
         start_sensor(self, 4, name)
         self.assertEqual(self.service.set_config(4, "127.0.0.1", name), 1)
+        self.daemon.wait_for_output(r"^Connect fail$")
         began = time.monotonic()
-        time.sleep(8.0)
-        attempts = self.daemon.output().count("Connect ProtocolParse\n")
-        # Pauses of 0.5, 1, 2, 4 s: five passes in 8 s; a fixed half second would make 16.
-        print("\n%d passes in %.1f s against a controller that is gone" % (attempts, time.monotonic() - began))
-        self.assertGreaterEqual(attempts, 3)
-        self.assertLessEqual(attempts, 7)
+        runs_before = self.service.get_diagnostics()["since_start"]["engine_runs"]
+        time.sleep(4.0)
+        runs = self.service.get_diagnostics()["since_start"]["engine_runs"] - runs_before
+        print("\n%d passes in %.1f s against a controller that is gone" % (runs, time.monotonic() - began))
+        # Half a second from start to start: eight in 4 s; doubling pauses would make three.
+        self.assertGreaterEqual(runs, 5)
+        self.assertLessEqual(runs, 9)
+        # Once for the engine's connection and once for the feedback's, however many passes.
+        output = self.daemon.output()
+        self.assertEqual(output.count("Connect ProtocolParse\n"), 1, self.daemon.tail())
+        self.assertEqual(output.count("Connect fail\n"), 2, self.daemon.tail())
 
     def test_feedback_dropped_again_and_again_is_retried_about_once_a_second(self):
         # The null type runs no engine: every connection is the feedback's. The controller

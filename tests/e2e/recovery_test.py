@@ -1,5 +1,5 @@
 """Failure paths as a front end sees them, and recovery on the next pass. The daemon is the
-testing build with passes every fifth of a second, so no test sits out the 30-second pause."""
+testing build with passes every fifth of a second."""
 
 import os
 import time

@@ -13,6 +13,13 @@ SILENT = "No frame from the sensor for 500 ms"
 CONTROLLER_SIDE = ("Connect fail", "Version check fail", "Controller connection lost")
 
 
+def first_channel_is_the_mark(code, seed):
+    """Values at rest whose first channel is exactly 20000, stored as the header pair 0x20 0x4E:
+    every frame carries the mark twice, two bytes apart."""
+    rest = data_model(code, "rest", seed=seed)
+    return lambda: (20000,) + tuple(rest()[1:])
+
+
 class SensorFaults(BetweenSubstitutes):
 
     def setUp(self):
@@ -36,7 +43,9 @@ class SensorFaults(BetweenSubstitutes):
             ("stray bytes led by the frame mark before every 10th frame", 5, rest, {"cut_frame_every": 10}, True),
             ("a frame and a lone mark, every 18 bytes", 1, rest, {"lone_mark_every": 1}, False),
             ("a lone mark after every 10th frame", 2, rest, {"lone_mark_every": 10}, True),
-            # Odd: the search looks at one frame of each two-frame chunk, so NaN meets it.
+            ("the first channel holds the header pair", 1, first_channel_is_the_mark, {}, True),
+            ("one byte of any value after every frame", 1, rest, {"extra_byte_every": 1}, True),
+            ("one byte of any value after every frame", 0, rest, {"extra_byte_every": 1}, True),
             ("NaN or an infinity in every 7th frame", 3, rest, {"non_finite_every": 7}, True),
             ("NaN or an infinity in every 7th frame", 0, rest, {"non_finite_every": 7}, True),
             ("NaN or an infinity in every 7th frame", 6, rest, {"non_finite_every": 7}, True),
@@ -55,15 +64,15 @@ class SensorFaults(BetweenSubstitutes):
         # end the run.
         daemon = start_daemon(self, FAST + ["--service-port", free_port(), "--rtsi-port", controller.port,
                                             "--silence-limit-us", "2000000"])
-        sensor = start_sensor(self, code, unique_name("f%d" % n), rate_hz=400,
-                              frame_values=data_model(code, model, seed=n + 1), seed=n + 1, frame_log=100000,
-                              **faults)
+        values = model(code, n + 1) if callable(model) else data_model(code, model, seed=n + 1)
+        sensor = start_sensor(self, code, unique_name("f%d" % n), rate_hz=400, frame_values=values, seed=n + 1,
+                              frame_log=100000, **faults)
         service = daemon.service()
         self.assertEqual(service.set_config(code, "127.0.0.1", sensor.port_name), 1)
         if flowing:
             self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 1, EVENT_TIMEOUT), daemon.tail())
         self.assertTrue(sensor.wait_for_frames(sensor.frames_sent + 600, EVENT_TIMEOUT))
-        self.assertTrue(sensor.strays_sent + sum(sensor.faults_sent.values()) >= 4)
+        self.assertTrue(sensor.strays_sent + sum(sensor.faults_sent.values()) >= 4 or callable(model))
 
         # The packages first: a frame the daemon has sent on may be logged by the substitute a
         # moment after its last byte went out, so the log is read once a later frame is in it.
@@ -109,8 +118,7 @@ class SensorFaults(BetweenSubstitutes):
         # The next pass opens the port again and sends the start command again.
         self.assertTrue(sensor.wait_for_received(2 * len(t.start_command), EVENT_TIMEOUT), self.daemon.tail())
         self.assertEqual(sensor.received(), 2 * t.start_command)
-        # Once the sensor streams again its frames reach the controller again (one of each two:
-        # the engine takes one frame from each chunk of two frame lengths).
+        # Once the sensor streams again its frames reach the controller again.
         resumed = sensor.frames_sent
         self.assertTrue(sensor.wait_for_frames(resumed + 200, EVENT_TIMEOUT))
         later = {tuple(t.expected(raw)) for _, raw in sensor.sent_frames()[-150:]}

@@ -64,7 +64,7 @@ class Watchdog(unittest.TestCase):
 
     def test_long_healthy_waits_are_fed(self):
         # A pause between passes longer than the stall limit, and a service nobody calls.
-        self.start(["--quick-retry-us", int(2 * STALL_LIMIT_S * 1e6), "--pass-pause-us", "30000000"])
+        self.start(["--pass-period-us", int(2 * STALL_LIMIT_S * 1e6)])
         self.wait_for_ready()
         self.assert_fed(1.5)  # waiting for a configuration
         name = unique_name("p")

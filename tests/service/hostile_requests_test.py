@@ -24,7 +24,7 @@ import service_load
 TOOLS = os.path.dirname(os.path.abspath(service_load.__file__))
 
 CODE = 4
-FAST = ["--config-poll-us", "20000", "--pass-pause-us", "200000"]
+FAST = ["--config-poll-us", "20000", "--pass-period-us", "200000"]
 
 
 def call_xml(method, params_xml=""):

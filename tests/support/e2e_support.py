@@ -25,7 +25,7 @@ FEEDBACK = {"actual_TCP_force": [1.5, -2.0, 0.0, 0.25, 10.0, -0.125],
             "ft_raw_wrench": [100.0, 200.5, -300.25, 0.001, -0.002, 12345.678901]}
 
 # Passes every fifth of a second instead of every 30 s.
-FAST = ["--config-poll-us", "20000", "--pass-pause-us", "200000"]
+FAST = ["--config-poll-us", "20000", "--pass-period-us", "200000"]
 
 # The bound of a wait for something the daemon does within a pass or two. The claims are about
 # what happens, not how soon: a saturated machine (or an emulated one) may take many times the

@@ -31,7 +31,7 @@ class WithDaemon(unittest.TestCase):
         self.addCleanup(self.controller.stop)
         self.port = free_port()
         self.daemon = Daemon(["--service-port", self.port, "--config-poll-us", "20000",
-                              "--pass-pause-us", "200000", "--rtsi-port", self.controller.port], testing=True)
+                              "--pass-period-us", "200000", "--rtsi-port", self.controller.port], testing=True)
         self.addCleanup(self.daemon.close)
         self.daemon.wait_for_port()
 

@@ -65,6 +65,7 @@ class LineFaultTest(unittest.TestCase):
             (1, {"lose_byte_every": 5}), (0, {"lose_byte_every": 5}),
             (1, {"cut_frame_every": 5}), (5, {"cut_frame_every": 5}),
             (1, {"lone_mark_every": 5}), (6, {"lone_mark_every": 1}),
+            (1, {"extra_byte_every": 1}), (5, {"extra_byte_every": 3}),
         ]
         for code, faults in cases:
             with self.subTest(type=code, **faults):
@@ -83,6 +84,9 @@ class LineFaultTest(unittest.TestCase):
                 elif name == "cut_frame_every":
                     self.assertTrue(all(g.startswith(lead) and len(lead) <= len(g) < size for _, g in odd))
                     self.assertGreater(len({len(g) for _, g in odd}), 2, "always cut at the same length")
+                elif name == "extra_byte_every":
+                    self.assertTrue(all(len(g) == 1 for _, g in odd))
+                    self.assertGreater(len({g for _, g in odd}), 2, "always the same byte")
                 else:
                     self.assertTrue(all(g == lead for _, g in odd))
                 # Every n-th frame, and no other (a damaged frame is not among the logged ones).

@@ -1,7 +1,7 @@
 """The built daemon between its two substitutes, configured over XML-RPC as a front end does it:
 the one rig of the demo, the soak, the benchmarks and the end-to-end tests.
 
-    rig = Rig(testing=True, args=["--pass-pause-us", "200000"])
+    rig = Rig(testing=True, args=["--pass-period-us", "200000"])
     try:
         rig.start_controller()           # the controller substitute on a free port
         sensor = rig.add_sensor(1, "ttyHALVORNx")

@@ -1,8 +1,9 @@
 """What a faulty line or sensor does to every n-th frame, for the sensor substitute
 (halvorn.sensor.substitute): a byte lost, anywhere in the frame, as a UART overrun loses one; before
 the frame, the start of another frame cut short, so stray bytes led by the frame mark, as a
-sensor restarting mid-frame sends; after the frame, the header pair or start byte alone; NaN,
--NaN, +Inf or -Inf in one channel of a float frame, as a sensor with a failed channel sends.
+sensor restarting mid-frame sends; after the frame, the header pair or start byte alone, or one
+byte of any value (a sensor that adds a check byte the frame layout does not count); NaN, -NaN,
++Inf or -Inf in one channel of a float frame, as a sensor with a failed channel sends.
 Works on a halvorn.sensor.catalogue.SensorType without importing the substitute."""
 
 import random
@@ -14,15 +15,16 @@ class LineFaults:
 
     NON_FINITE = (float("nan"), -float("nan"), float("inf"), -float("inf"))
 
-    def __init__(self, t, seed, lose_byte_every=0, cut_frame_every=0, lone_mark_every=0, non_finite_every=0):
-        for every in (lose_byte_every, cut_frame_every, lone_mark_every, non_finite_every):
+    def __init__(self, t, seed, lose_byte_every=0, cut_frame_every=0, lone_mark_every=0, non_finite_every=0,
+                 extra_byte_every=0):
+        for every in (lose_byte_every, cut_frame_every, lone_mark_every, non_finite_every, extra_byte_every):
             if every < 0:
                 raise ValueError("a fault's period must not be negative")
         if non_finite_every and not t.sends_floats:
             raise ValueError("%s sends counts, which cannot be NaN or infinite" % t.name)
         self.type = t
         self.every = {"byte lost": lose_byte_every, "cut frame": cut_frame_every, "lone mark": lone_mark_every,
-                      "non-finite": non_finite_every}
+                      "non-finite": non_finite_every, "extra byte": extra_byte_every}
         self.sent = {name: 0 for name in self.every}
         self._random = random.Random("line faults %d" % seed)
         self._count = 0
@@ -54,4 +56,6 @@ class LineFaults:
             frame, raw = frame[:lost] + frame[lost + 1:], None
         if self._due("lone mark"):
             self._after_last = t.lead
+        if self._due("extra byte"):
+            frame += bytes([r.randrange(256)])
         return before + frame, raw

@@ -8,7 +8,8 @@ contains "tty" (so the daemon's port discovery finds it), records every byte the
 Besides the values of a data model, the substitute can put random stray bytes between frames
 every so often (``stray_every``), fall silent for a while (``pause()``), stream a type other
 than the one the daemon is configured for, and send the faults of a bad line or sensor
-(halvorn.sensor.line_faults: a byte lost, a frame cut short, a lone mark, a non-finite value).
+(halvorn.sensor.line_faults: a byte lost, a frame cut short, a lone mark, a byte after the frame,
+a non-finite value).
 A frame that lost a byte is not in the frame log (no whole frame with its values went out); a
 cut frame carries random values and is not logged either.
 
@@ -93,14 +94,15 @@ class SensorSubstitute:
                 many frames, read with sent_frames()
     stray_every  put 1 to 2 frame sizes of random bytes between two frames about every this many
                 seconds (0.5 to 1.5 times it, at random), as a glitch on the line does
-    lose_byte_every, cut_frame_every, lone_mark_every, non_finite_every
+    lose_byte_every, cut_frame_every, lone_mark_every, non_finite_every, extra_byte_every
                 the faults of the module text, each at every this many frames (0: never)
     seed        of the stray bytes' and the faults' generators, so that a run can be repeated
     """
 
     def __init__(self, type_code, link_path=None, rate_hz=500.0, values=None, pace_line=False,
                  wait_for_command=False, frame_values=None, frame_log=0, stray_every=0.0, seed=1,
-                 start_delay=0.0, lose_byte_every=0, cut_frame_every=0, lone_mark_every=0, non_finite_every=0):
+                 start_delay=0.0, lose_byte_every=0, cut_frame_every=0, lone_mark_every=0, non_finite_every=0,
+                 extra_byte_every=0):
         self.type = sensor_type(type_code)
         if link_path is None:
             n = _instances[0]
@@ -131,7 +133,7 @@ class SensorSubstitute:
         self._next_stray = None
         self._strays_sent = 0
         self._faults = LineFaults(self.type, seed, lose_byte_every, cut_frame_every, lone_mark_every,
-                                  non_finite_every)
+                                  non_finite_every, extra_byte_every)
         self._frames_damaged = 0
         self._paused_until = 0.0
         self.error = None            # an exception that ended the worker, if any

@@ -118,7 +118,7 @@ class Soak(Faults, Report):
         try:
             # Quiet: the soak judges the daemon by its diagnostics, not by its value lines.
             self.rig = Rig(binary=args.binary, testing=True,
-                           args=["--quiet", "--config-poll-us", CONFIG_POLL_US, "--pass-pause-us", PASS_PAUSE_US])
+                           args=["--quiet", "--config-poll-us", CONFIG_POLL_US, "--pass-period-us", PASS_PAUSE_US])
             self.controller = self.rig.start_controller(on_event=self.flow.on_event, history=args.history)
             self.bump_feedback()
             self.sensor = self.rig.add_sensor(self.type_code, name, rate_hz=500, values=self.random_values(None))
