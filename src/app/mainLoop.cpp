@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "core/dataContext.h"
 
@@ -16,6 +17,7 @@ MainLoop::MainLoop(DataContext& context, Step feedbackStep, Step acquisitionPass
 void MainLoop::run(const std::function<bool()>& keepRunning) {
     const std::chrono::microseconds period(timings_.passPeriodUs);
     Liveness& liveness = context_.liveness();
+    std::optional<std::uint64_t> announced;
     while (keepRunning()) {
         if (!context_.isConfigured()) {
             liveness.expectWithin(WatchedThread::main, std::chrono::microseconds(timings_.configPollUs));
@@ -25,6 +27,12 @@ void MainLoop::run(const std::function<bool()>& keepRunning) {
         const std::uint64_t configuration = context_.configurationGeneration();
         const auto started = std::chrono::steady_clock::now();
         liveness.beat(WatchedThread::main);
+        // A new configuration is announced; after that the status keeps why the last attempt
+        // failed while passes retry, until values flow again (the engine says so then).
+        if (configuration != announced) {
+            context_.setMessage("Configuration is complete");
+            announced = configuration;
+        }
         runPass();
         if (!keepRunning()) {
             break;
@@ -40,7 +48,6 @@ void MainLoop::run(const std::function<bool()>& keepRunning) {
 }
 
 void MainLoop::runPass() {
-    context_.setMessage("Configuration is complete");
     feedbackStep_();
     acquisitionPass_();
 }

@@ -272,7 +272,10 @@ RunOutcome ProtocolParse::readLoop(int fd) {
         }
         if (framesFound > 0) {
             if (!watch.streaming()) {
-                console::attemptChanged();  // a run that streams is news, whatever the last pass said
+                // Values flow: the reason an earlier attempt failed no longer stands, and a run
+                // that streams is news in the log whatever the last pass said.
+                context_->setMessage("Configuration is complete");
+                console::attemptChanged();
             }
             watch.frameTaken(drainedAt);
         }

@@ -58,10 +58,11 @@ TEST(MainLoop, PassesRunInOrderAndRepeatOnceConfigured) {
     });
     EXPECT_EQ(rec.steps, (std::vector<std::string>{"feedback", "acquisition", "feedback", "acquisition",
                                                    "feedback", "acquisition"}));
-    // Every pass starts by writing the configuration message over the previous report.
-    for (const auto& m : rec.messagesAtFeedback) {
-        EXPECT_EQ(m, "Configuration is complete");
-    }
+    // The first pass of a configuration announces it; later ones keep the last report while
+    // they retry.
+    EXPECT_EQ(rec.messagesAtFeedback, (std::vector<std::string>{"Configuration is complete",
+                                                                 "No matching serial port found : /dev/ttyX",
+                                                                 "No matching serial port found : /dev/ttyX"}));
     EXPECT_EQ(context.getMessage(), "No matching serial port found : /dev/ttyX");
 }
 
