@@ -5,8 +5,11 @@
 //                    [--reply-timeout-ms N] [--output-queue-bytes N] [--request-deadline-ms N]
 //                    [--state-dir DIR]
 //                    [--stall-limit-ms N] [--hang-on-sigusr2 main|sender|service]
+//                    [--fail-read-on-sigusr2]
 // --hang-on-sigusr2 makes the named thread hang for good at its next sign of progress once
 // the process has received SIGUSR2: the watchdog's keep-alive must then stop.
+// --fail-read-on-sigusr2 makes the engine's next read of the sensor's line after each SIGUSR2
+// fail as a broken line's does (EIO), once; the line itself goes on.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,8 +30,10 @@
 namespace {
 
 std::atomic<bool> hangRequested{false};
+std::atomic<bool> readFailureRequested{false};
 
 void requestHang(int) { hangRequested = true; }
+void requestReadFailure(int) { readFailureRequested = true; }
 
 // The seam: the chosen thread stops for good at its next sign of progress after SIGUSR2.
 // Other threads go on; SIGTERM still ends the process.
@@ -73,6 +78,11 @@ int main(int argc, char** argv) {
         }
         if (flag == "--state-dir" && i + 1 < argc) {
             options.stateDir = argv[++i];
+            continue;
+        }
+        if (flag == "--fail-read-on-sigusr2") {
+            std::signal(SIGUSR2, requestReadFailure);
+            options.engine.failRead = [] { return readFailureRequested.exchange(false); };
             continue;
         }
         if (flag == "--hang-on-sigusr2" && i + 1 < argc) {

@@ -197,6 +197,14 @@ RunOutcome ProtocolParse::run(const std::string& path) {
     return readLoop(fd);
 }
 
+ssize_t ProtocolParse::readLine(int fd, std::vector<unsigned char>& buffer) const {
+    if (options_.failRead && options_.failRead()) {
+        errno = EIO;
+        return -1;
+    }
+    return ::read(fd, buffer.data(), buffer.size());
+}
+
 RunOutcome ProtocolParse::readLoop(int fd) {
     // The loop looks at the line once per cycle and takes what is there: a read must not wait
     // for bytes. (The start command has been written already.)
@@ -229,7 +237,7 @@ RunOutcome ProtocolParse::readLoop(int fd) {
         bool bytesCame = false;
         // Every byte waiting, in one read per buffer full.
         for (;;) {
-            const ssize_t result = ::read(fd, buffer.data(), buffer.size());
+            const ssize_t result = readLine(fd, buffer);
             if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 break;  // nothing waiting
             }
@@ -256,8 +264,11 @@ RunOutcome ProtocolParse::readLoop(int fd) {
         if (bytesCame) {
             phase.lineDrained();
             lastBytes = drainedAt;
-        } else if (drainedAt - lastBytes >= quietGap) {
-            framesFound += offer(phase.lineQuiet(frame_.data()), freshness).frames;
+        } else {
+            freshness.looked(phase.position(), drainedAt);  // nothing had come by now
+            if (drainedAt - lastBytes >= quietGap) {
+                framesFound += offer(phase.lineQuiet(frame_.data()), freshness).frames;
+            }
         }
         beat_->drained(beat);
         context_->liveness().beat(WatchedThread::main, drainedAt);

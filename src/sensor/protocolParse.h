@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -49,6 +51,9 @@ struct EngineOptions {
     // Nothing is handed to the kernel while the oldest value in flight has gone
     // unacknowledged for longer: after that it would reach the controller late.
     int inFlightAgeLimitMs = 100;
+    // Tests only: asked before each read of the line; true makes that read fail as a broken
+    // line's does (EIO) without reading.
+    std::function<bool()> failRead;
 };
 
 // Joins one serial sensor to the controller: a read loop that takes in the line every 4 ms and
@@ -81,6 +86,8 @@ public:
 private:
     RunOutcome run(const std::string& devicePath);
     RunOutcome readLoop(int fd);
+    // One read of all the line holds, up to the buffer's size.
+    ssize_t readLine(int fd, std::vector<unsigned char>& buffer) const;
     // Takes the frame the search left in frame_ when it found one whose values are finite.
     FramePhase::Found offer(FramePhase::Found found, const FrameFreshness& freshness);
     // Whether this cycle's value may go out now; ends the run on a link that takes nothing.

@@ -1,6 +1,7 @@
 """A controller that vanishes without closing the connection, on a real network link: two
 private network namespaces joined by a veth pair, the daemon (and this test) in one, the
-controller substitute in the other. The link is cut by taking the controller's end down.
+controller substitute in the other. The link is cut by taking the controller's address away
+(its host stops answering, the cable stays), or by taking its end down (the cable is pulled).
 Needs root; the namespaces are made and removed here, and every process started is stopped.
 
 HALVORN_CUT_SECONDS sets the long outage (default 3; 20 for the measurement in the notes).
@@ -22,8 +23,7 @@ CONTROLLER_ADDRESS = "10.211.0.2"
 DAEMON_ADDRESS = "10.211.0.1"
 SENSOR_TYPE = 6  # float values: a millisecond time stamp rides in Fx
 LONG_CUT = float(os.environ.get("HALVORN_CUT_SECONDS", "3"))
-STALE = 0.1  # no value older than this may reach the controller (what was in flight at a stall aside)
-IN_FLIGHT = 0.1  # the sender hands nothing over while a value this old is unacknowledged
+STALE = 0.1  # no value older than this may reach the controller
 SLACK = 0.05  # from a stamp to its value handed over: a frame or two and a send beat, on a busy machine
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -104,7 +104,7 @@ class VanishingController(unittest.TestCase):
         return [(t, conn, t - (self.t0 + value[0] / self.scale / 1000.0))
                 for t, conn, value in self.controller.input_values() if t >= since and any(value)]
 
-    def cut(self, seconds, stamp_after=5.0):
+    def cut(self, seconds, stamp_after=5.0, pull=False):
         began = time.monotonic()
         self.stamp_values(began + 1.5)
         # Streaming before the cut, judged by content: values stamped since `began` arrive.
@@ -113,56 +113,58 @@ class VanishingController(unittest.TestCase):
         # The age the path adds besides the daemon (the substitutes' threads, a busy machine),
         # as it stands now: a bound on age below is the daemon's bound plus this.
         self.path_lag = max((a for _, _, a in self.ages(time.monotonic() - 0.3)), default=0.0)
-        ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
+        address = CONTROLLER_ADDRESS + "/24"
+        if pull:
+            ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
+        else:
+            ip("-n", self.controller_ns, "addr", "del", address, "dev", self.far_end)
         # The link is down by now at the latest (`ip` may take a while to start on a busy
-        # machine): the in-flight bound counts from here.
+        # machine).
         self.cut_done = time.monotonic()
         self.stamp_values(time.monotonic() + seconds)
         restored = time.monotonic()
-        ip("-n", self.controller_ns, "link", "set", self.far_end, "up")
+        if pull:
+            ip("-n", self.controller_ns, "link", "set", self.far_end, "up")
+        else:
+            ip("-n", self.controller_ns, "addr", "add", address, "dev", self.far_end)
         self.stamp_values(time.monotonic() + stamp_after)
         return restored
 
-    def test_long_outage_ends_the_run_and_no_old_value_arrives_afterwards(self):
-        restored = self.cut(LONG_CUT)
-        self.daemon.wait_for_output(r"^Controller connection lost$", 1)
-        self.daemon.wait_for_output(r"^No controller feedback for 1000 ms$", 1)
+    def after_restore(self, seconds, restored):
         after = self.ages(restored)
-        first_second = [a for t, _, a in after if t < restored + 1.0]
-        print("\n%.0f s cut: %d packages in the first second after the restore, oldest %.3f s; "
-              "%d in all %.0f s after, oldest %.3f s" % (
-                  LONG_CUT, len(first_second), max(first_second, default=0), len(after), 5.0,
-                  max((a for _, _, a in after), default=0)))
         self.assertTrue(after, "no values after the restore\n" + self.daemon.tail())
-        # The run ended and its connection was reset, so nothing queued by the sender comes
-        # late: judged by content, no value stamped before the restore arrives after it. Only
-        # what was in flight at the cut may (the sender hands values over until the oldest
-        # unacknowledged one is IN_FLIGHT old): copies of its retransmission that the kernel
-        # holds while it resolves the controller's link address again.
-        stale = [(t - a, t - restored, conn, a) for t, conn, a in after if t - a < restored - SLACK]
-        in_flight = [s for s in stale if s[0] <= self.cut_done + IN_FLIGHT + SLACK]
-        print("in flight at the cut and delivered after the restore: %d packages" % len(in_flight))
-        self.assertEqual([s[1:] for s in stale if s not in in_flight], [],
-                         "values handed over after the in-flight limit arrived late\n" + self.daemon.tail())
+        fresh = [t - restored for t, _, a in after if t - a >= restored]
+        print("\n%.1f s cut: %d packages in 2 s after the restore, the first fresh one after %.2f s, oldest %.3f s "
+              "(path lag %.3f s)" % (seconds, len(after), min(fresh, default=-1), max(a for _, _, a in after), self.path_lag))
+        self.assertTrue(fresh, "no fresh values in 2 s after the restore\n" + self.daemon.tail())
+        return after
 
-    def test_short_stall_delivers_late_only_what_was_in_flight(self):
-        # The sender hands values to the kernel only while the oldest one unacknowledged is
-        # younger than IN_FLIGHT: what it handed over in that time after the cut arrives late,
-        # after the retransmissions; nothing handed over later may. After the restore the link
-        # address is resolved again, a short stall of its own, with the same bound.
-        before = len(self.controller.input_values())
-        restored = self.cut(1.0, stamp_after=2.0)
-        after = self.ages(restored)
-        stale = [(t - a, a) for t, _, a in after if a >= STALE]
-        print("\n1 s stall: %d packages after the restore, %d of them older than %.1f s (oldest %.3f s)"
-              % (len(after), len(stale), STALE, max((a for _, a in stale), default=0)))
-        # A value's stamp reaches the sender within a few frames and a beat (SLACK).
-        late_from_the_cut = [stamp for stamp, _ in stale if stamp > self.cut_done + IN_FLIGHT + SLACK
-                             and stamp < restored]
-        self.assertEqual(late_from_the_cut, [], "values handed over after the in-flight limit arrived late")
-        self.assertEqual([a for stamp, a in stale if stamp >= restored and a > IN_FLIGHT + SLACK + self.path_lag], [],
-                         "path lag %.3f s" % self.path_lag)
-        self.assertGreater(len(self.controller.input_values()), before)
+    def test_after_a_cut_of_any_length_nothing_old_arrives_and_fresh_values_follow(self):
+        # A link that acknowledges nothing is reset before the kernel would send anything of
+        # the cut again, so nothing queued arrives after the restore; a new connection follows
+        # at once, and keeps being tried while the link is down.
+        for seconds in (0.3, 1.0, LONG_CUT):
+            with self.subTest(cut=seconds):
+                restored = self.cut(seconds, stamp_after=2.0)
+                after = self.after_restore(seconds, restored)
+                # Judged by content and beside the lag the substitutes show: after the restore
+                # no value older than STALE arrives, however long the cut.
+                late = [(round(a, 3), round(t - restored, 3), conn) for t, conn, a in after
+                        if a > STALE + SLACK + self.path_lag]
+                self.assertEqual(late, [], "values of the cut arrived late\n" + self.daemon.tail())
+
+    def test_a_pulled_cable_delivers_late_at_most_what_the_kernel_held_for_the_link(self):
+        # With the carrier gone the kernel forgets the controller's link address, and the one
+        # retransmission it makes at once waits for that address instead of being lost: it may
+        # come when the cable is back, on the old connection, ahead of that connection's reset.
+        # Nothing the sender handed over after the cut arrives late.
+        restored = self.cut(1.0, stamp_after=2.0, pull=True)
+        after = self.after_restore(1.0, restored)
+        late = [(round(t - a - self.cut_done, 3), round(a, 3), conn) for t, conn, a in after
+                if a > STALE + SLACK + self.path_lag]
+        print("held by the kernel and delivered after the restore: %d packages" % len(late))
+        self.assertEqual([x for x in late if x[0] > 0], [], "values handed over after the cut arrived late")
+        self.assertLessEqual(len(late), 3)
 
     def test_a_controller_that_stays_away_is_noticed_and_connecting_gives_up(self):
         self.stamp_values(time.monotonic() + 1.0)

@@ -76,8 +76,8 @@ class BetweenSubstitutes(unittest.TestCase):
     """The testing daemon, passing every fifth of a second, pointed at a controller substitute
     of the test's own; start() them, configure() like a front end."""
 
-    def start(self, **faults):
-        self.rig = Rig(testing=True, args=FAST, outputs=FEEDBACK)
+    def start(self, args=(), **faults):
+        self.rig = Rig(testing=True, args=FAST + list(args), outputs=FEEDBACK)
         self.addCleanup(self.rig.stop)
         self.controller = self.rig.start_controller(**faults)
         self.daemon = self.rig.start_daemon(timeout=EVENT_TIMEOUT)
