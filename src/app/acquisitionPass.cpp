@@ -19,12 +19,9 @@ namespace {
 const char* const kDevicePrefix = "/dev/";
 
 // The listed device that shows the configured path is there: the path itself when it is
-// listed, else the first listed path that contains it. An empty port name names no device;
-// without this rule it would be contained in every path and pick whichever is listed first.
+// listed, else the first listed path that contains it. An empty port name ("/dev/") is in
+// every path; the engine then opens "/dev/" itself, which says it is a directory.
 const std::string* matchDevice(const std::list<std::string>& devices, const std::string& portName) {
-    if (portName.empty() || portName == kDevicePrefix) {
-        return nullptr;
-    }
     for (const std::string& path : devices) {
         if (path == portName) {
             return &path;
@@ -48,7 +45,9 @@ std::chrono::milliseconds linkSetUpBound(const Rtsi::LinkTimings& link) {
 }  // namespace
 
 void AcquisitionPass::run() {
-    const Protocol* protocol = context_.getProtocol();
+    // One configuration for the whole pass, as one set_config stored it.
+    const std::optional<ConfigurationInForce> configuration = context_.configuration();
+    const Protocol* protocol = configuration ? configuration->protocol : nullptr;
     if (protocol == nullptr || protocol->getType() == -1) {
         // No sensor: no device is looked for or opened, and nothing is sent as the sensor's
         // values. An engine here would hang up whatever device matched and stream zeros into
@@ -57,7 +56,7 @@ void AcquisitionPass::run() {
     }
     // A device or controller that stays away gives every pass the same lines: printed once.
     const console::RepeatedAttempt attempt(passLines_);
-    const std::string portName = context_.getPortName();
+    const std::string& portName = configuration->portPath;
     const std::list<std::string> devices = lister_.getAllComList();
     // A stable name stands for the device its link points to at this pass: after a replug,
     // the adapter's new number.
@@ -71,7 +70,7 @@ void AcquisitionPass::run() {
                        (linked ? " for " + console::escaped(portName) : ""));
     context_.diagnostics().runStarted();
     context_.liveness().expectWithin(WatchedThread::main, linkSetUpBound(engineOptions_.link));
-    ProtocolParse engine(&context_, engineOptions_);
+    ProtocolParse engine(&context_, *configuration, engineOptions_);
     // The engine opens the configured path as this pass read it, never the listed path that
     // contains it (a partial or mistyped name must not start some other device) and never a
     // name read again later (a set_config that lands while the engine connects cannot

@@ -40,24 +40,60 @@ bool DataContext::isConfigured() const {
     return configured_;
 }
 
+bool DataContext::commitLocked() {
+    Committed now{rtsiHost_, protocol_, portName_};
+    const bool changed = committed_ != now;
+    committed_ = std::move(now);
+    if (changed) {
+        ++configurationGeneration_;  // with the fields, so a snapshot carries its own number
+    }
+    return changed;
+}
+
+void DataContext::announceNewGeneration() {
+    // Taken after the number moved on, so a waiter that has just found it unchanged is asleep
+    // before the notification comes.
+    { std::lock_guard lock(configurationMutex_); }
+    configurationChanged_.notify_all();
+}
+
 void DataContext::setIsConfigured(bool configured) {
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
         configured_ = configured;
-        if (configured) {
-            Committed now{rtsiHost_, protocol_, portName_};
-            changed = committed_ != now;
-            committed_ = std::move(now);
-        }
+        changed = configured && commitLocked();
     }
     if (changed) {
-        {
-            std::lock_guard lock(configurationMutex_);
-            ++configurationGeneration_;
-        }
-        configurationChanged_.notify_all();
+        announceNewGeneration();
     }
+}
+
+void DataContext::configure(const std::string& rtsiHost, const Protocol* protocol, const std::string& portName,
+                            ConfigurationSource source) {
+    const std::string path = "/dev/" + portName;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        rtsiHost_ = rtsiHost;
+        protocol_ = protocol;
+        portName_ = path;
+        configurationSource_ = source;
+        configured_ = true;
+        changed = commitLocked();
+    }
+    if (changed) {
+        announceNewGeneration();
+    }
+}
+
+std::optional<ConfigurationInForce> DataContext::configuration() const {
+    std::lock_guard lock(mutex_);
+    if (!configured_ || !committed_) {
+        return std::nullopt;
+    }
+    return ConfigurationInForce{committed_->host, committed_->protocol, committed_->port, configurationSource_,
+                                configurationGeneration_.load()};
 }
 
 ConfigurationSource DataContext::getConfigurationSource() const {

@@ -19,6 +19,16 @@
 
 class Protocol;
 
+// The configuration in force, as one value: what a pass runs with, whatever set_config does
+// meanwhile.
+struct ConfigurationInForce {
+    std::string rtsiHost;
+    const Protocol* protocol = nullptr;
+    std::string portPath;  // "/dev/" followed by the configured name
+    ConfigurationSource source = ConfigurationSource::none;
+    std::uint64_t generation = 0;
+};
+
 // The daemon's one shared state: configuration, status message for the front end and the
 // controller's latest feedback. One lock guards every field; each accessor copies one whole
 // field in or out under it and does nothing else there.
@@ -43,6 +53,13 @@ public:
     // Setting it true commits the host, protocol and port stored before it: when they differ
     // from the last committed ones, the configuration's generation moves on.
     void setIsConfigured(bool configured);
+
+    // Host, protocol and device name stored and committed in one step, with where they came
+    // from, as set_config stores them.
+    void configure(const std::string& rtsiHost, const Protocol* protocol, const std::string& portName,
+                   ConfigurationSource source);
+    // The configuration in force, read in one step; none before the first.
+    std::optional<ConfigurationInForce> configuration() const;
 
     // Where the configuration came from; none until one is set.
     ConfigurationSource getConfigurationSource() const;
@@ -104,8 +121,11 @@ private:
         bool operator==(const Committed&) const = default;
     };
     std::optional<Committed> committed_;
-    // Its generation, and the wake-up of whoever waits for a new one (own lock, never held
-    // with mutex_).
+    // Under mutex_: commits what the fields hold; true when it differs from the last commit.
+    bool commitLocked();
+    void announceNewGeneration();
+    // Its generation (moved on with the commit, under mutex_), and the wake-up of whoever waits
+    // for a new one (own lock, never held with mutex_).
     std::atomic<std::uint64_t> configurationGeneration_{0};
     std::mutex configurationMutex_;
     std::condition_variable configurationChanged_;

@@ -74,6 +74,11 @@ void FeedbackSubscription::thread() {
         if (options_.retryPauseUs == 0 || stopRequested()) {
             break;
         }
+        if (hostChanged_) {
+            hostChanged_ = false;
+            pause.restart();
+            continue;  // the front end named another controller: subscribe there at once
+        }
         if (!waitForRetry(pause.next(wasReceiving), pause.first())) {
             break;
         }
@@ -130,7 +135,9 @@ void FeedbackSubscription::restate() {
 bool FeedbackSubscription::subscribe() {
     const auto noted = context_.diagnostics().feedbackRun();
     Rtsi rtsi(options_.link);
-    if (!rtsi.connect(context_.getRtsiHost(), options_.rtsiPort, nullptr)) {
+    std::uint64_t generation = context_.configurationGeneration();
+    const std::string host = context_.getRtsiHost();
+    if (!rtsi.connect(host, options_.rtsiPort, nullptr)) {
         console::printLine("Connect fail");
         report("Connect fail");
         return false;
@@ -155,6 +162,16 @@ bool FeedbackSubscription::subscribe() {
     bool shortReported = false;
     RtsiMsg::DataTxRx package{};
     while (!stopRequested()) {
+        if (context_.configurationGeneration() != generation) {
+            generation = context_.configurationGeneration();
+            if (context_.getRtsiHost() != host) {
+                // This controller's values are no longer the ones asked for: none are shown
+                // until the new one's first package.
+                context_.setFeedback({}, {});
+                hostChanged_ = true;
+                return stored;
+            }
+        }
         // Asked for 250 packages a second: a second without one is a vanished controller,
         // even while the connection still looks open.
         if (!rtsi.waitForData(options_.silenceLimitMs)) {

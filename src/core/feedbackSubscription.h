@@ -81,6 +81,8 @@ private:
     bool retryNow_ = false;
     bool stopping_ = false;
     std::string lastStatus_;
-    // The thread's only: the lines of its last attempt.
+    // The thread's only: the lines of its last attempt, and whether the last subscription ended
+    // because the configured controller host changed.
     RepeatedLines attemptLines_;
+    bool hostChanged_ = false;
 };

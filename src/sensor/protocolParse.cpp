@@ -102,14 +102,25 @@ RunOutcome failed(RunOutcome::Reason reason, const std::string& text) {
 }  // namespace
 
 ProtocolParse::ProtocolParse(DataContext* context, EngineOptions options)
-    : protocol_(context->getProtocol()),
+    : ProtocolParse(context,
+                    ConfigurationInForce{context->getRtsiHost(), context->getProtocol(), context->getPortName(),
+                                         context->getConfigurationSource(), context->configurationGeneration()},
+                    std::move(options)) {}
+
+ProtocolParse::ProtocolParse(DataContext* context, const ConfigurationInForce& configuration, EngineOptions options)
+    : protocol_(configuration.protocol),
       frameBuffer_(std::make_unique<unsigned char[]>(static_cast<std::size_t>(protocol_->getBuffSize()))),
       context_(context),
-      options_(options) {
+      configurationGeneration_(configuration.generation),
+      options_(std::move(options)) {
+    setUpLink(configuration.rtsiHost);
+}
+
+void ProtocolParse::setUpLink(const std::string& rtsiHost) {
     console::printLine("Connect ProtocolParse");
     using Reason = RunOutcome::Reason;
     rtsi_ = std::make_unique<Rtsi>(options_.link);
-    if (!rtsi_->connect(context_->getRtsiHost(), options_.rtsiPort, nullptr)) {
+    if (!rtsi_->connect(rtsiHost, options_.rtsiPort, nullptr)) {
         setupFailure_ = failed(Reason::controllerUnreachable, "Connect fail");
         return;
     }
@@ -179,7 +190,7 @@ RunOutcome ProtocolParse::run(const std::string& path) {
         return failed(Reason::notASerialLine, "Not a serial line : " + path + " (" + error + ")");
     }
     if (device_->setInterfaceAttribs(fd, protocol_->getBaudRate(), protocol_->getParity()) != 0) {
-        return RunOutcome::printedOnly(Reason::lineNotSetUp, "Serial line not set up : " + path);
+        return RunOutcome::of(Reason::lineNotSetUp, "Serial line not set up : " + path);
     }
     device_->setLowLatency(fd);  // where the driver has no such mode, the line works as it is
     unsigned char command[16] = {};
@@ -188,7 +199,7 @@ RunOutcome ProtocolParse::run(const std::string& path) {
 
     if (::tcflush(fd, TCIOFLUSH) == -1 || ::ioctl(fd, TCFLSH, TCIOFLUSH) == -1) {
         console::printError("Error flushing serial port");
-        return RunOutcome::printedOnly(Reason::flushFailed, "Error flushing serial port : " + path);
+        return RunOutcome::of(Reason::flushFailed, "Error flushing serial port : " + path);
     }
     if (commandLength > 0) {
         const ssize_t written = ::write(fd, command, static_cast<std::size_t>(commandLength));
@@ -231,6 +242,13 @@ RunOutcome ProtocolParse::readLoop(int fd) {
         // One look at the line per send cycle, just before the sender sends.
         beat = beat_->after(beat, std::chrono::steady_clock::now());
         sleepUntil(beat_->drainAt(beat));
+        if (context_->configurationGeneration() != configurationGeneration_) {
+            // A front end changed the configuration: the run it asked for starts now, not when
+            // this one fails (which, with a healthy sensor, it never would).
+            console::printLine("Configuration changed");
+            ending = RunOutcome::printedOnly(RunOutcome::Reason::reconfigured, "Configuration changed");
+            break;
+        }
         const auto drainedAt = std::chrono::steady_clock::now();
         const std::uint64_t marksBefore = phase.passedOver();
         int framesFound = 0;
@@ -290,9 +308,14 @@ RunOutcome ProtocolParse::readLoop(int fd) {
             }
             watch.frameTaken(drainedAt);
         }
-        if (watchSilence && watch.givesUp(std::chrono::steady_clock::now())) {
+        const SensorWatch::Verdict verdict =
+            watchSilence ? watch.verdict(std::chrono::steady_clock::now()) : SensorWatch::Verdict::waiting;
+        if (verdict == SensorWatch::Verdict::silent) {
             ending = failed(RunOutcome::Reason::sensorSilent,
                             "No frame from the sensor for " + std::to_string(options_.silenceLimitUs / 1000) + " ms");
+        } else if (verdict == SensorWatch::Verdict::noFrames) {
+            ending = failed(RunOutcome::Reason::noFrames, std::string("Bytes from the sensor but no ") + protocol_->name() +
+                                                               " frame: check the sensor type and line speed");
         }
     }
     running_ = false;

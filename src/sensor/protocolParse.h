@@ -19,6 +19,7 @@
 #include "sensor/runOutcome.h"
 
 class DataContext;
+struct ConfigurationInForce;
 class Device;
 class FrameFreshness;
 class Protocol;
@@ -61,7 +62,10 @@ struct EngineOptions {
 // as "external_force_torque". Built per attempt; start() runs until reading has failed too often.
 class ProtocolParse {
 public:
+    // The context's configuration as it stands, field by field.
     explicit ProtocolParse(DataContext* context, EngineOptions options = {});
+    // The configuration the pass took in one step; a newer one ends the run at the next beat.
+    ProtocolParse(DataContext* context, const ConfigurationInForce& configuration, EngineOptions options = {});
     ~ProtocolParse();
     ProtocolParse(const ProtocolParse&) = delete;
     ProtocolParse& operator=(const ProtocolParse&) = delete;
@@ -84,6 +88,7 @@ public:
     void analysis(const unsigned char* frame);
 
 private:
+    void setUpLink(const std::string& rtsiHost);
     RunOutcome run(const std::string& devicePath);
     RunOutcome readLoop(int fd);
     // One read of all the line holds, up to the buffer's size.
@@ -100,6 +105,7 @@ private:
     std::unique_ptr<unsigned char[]> frameBuffer_;
     std::unique_ptr<Device> device_;
     DataContext* context_;
+    const std::uint64_t configurationGeneration_;
     std::atomic<bool> running_{true};
     std::atomic<bool> controllerLost_{false};
     std::shared_ptr<Rtsi::DataRecipe> inputRecipe_;

@@ -16,14 +16,16 @@ struct RunOutcome {
         lineNotSetUp,           // the terminal refused the line settings
         flushFailed,            // discarding the line's pending data failed
         readsFailed,            // a read failed (or the device hung up)
-        sensorSilent,           // no frame in time (SensorWatch)
+        sensorSilent,           // no byte in time (SensorWatch)
+        noFrames,               // bytes in time, but no frame of the configured type
+        reconfigured,           // a new configuration came: the next pass runs it at once
     };
 
     Reason reason;
     // What happened, in the words of the status message.
     std::string text;
-    // Whether the status message shows it; the two failures that only print leave it as it
-    // stands.
+    // Whether the status message shows it: every failure does; a run ended for a new
+    // configuration leaves the status to the pass that runs it.
     bool shownInStatus = true;
 
     static RunOutcome of(Reason reason, std::string text) { return {reason, std::move(text), true}; }

@@ -12,6 +12,8 @@
 // Before the first frame, a sensor gets the start allowance (six silence limits: 3 s) from its
 // start command; while frame marks keep arriving at its end (a slow sensor that started late
 // and is locking on: eight frames at 5 a second take 1.6 s) it gets up to twice that.
+// Which of the two it was the verdict tells: the line fell silent, or bytes kept coming that
+// held no frame of the configured type.
 // A plain value: the read loop tells it what the line brought and when, and asks.
 class SensorWatch {
 public:
@@ -34,14 +36,28 @@ public:
 
     bool streaming() const { return streaming_; }
 
-    bool givesUp(Clock::time_point now) const {
+    enum class Verdict {
+        waiting,   // go on
+        silent,    // no byte for the silence limit: a sensor that stopped, a broken wire
+        noFrames,  // bytes, but no frame of the configured type: another type, another line speed
+    };
+
+    Verdict verdict(Clock::time_point now) const {
         const Clock::duration allowance = kStartAllowance * silence_;
+        bool over = false;
         if (streaming_) {
-            return now - lastByte_ >= silence_ || now - lastFrame_ >= allowance;
+            over = now - lastByte_ >= silence_ || now - lastFrame_ >= allowance;
+        } else {
+            const bool lockingOn = markSeen_ && now - lastMark_ < silence_;
+            over = now - commandSent_ >= (lockingOn ? 2 * allowance : allowance);
         }
-        const bool lockingOn = markSeen_ && now - lastMark_ < silence_;
-        return now - commandSent_ >= (lockingOn ? 2 * allowance : allowance);
+        if (!over) {
+            return Verdict::waiting;
+        }
+        return now - lastByte_ < silence_ ? Verdict::noFrames : Verdict::silent;
     }
+
+    bool givesUp(Clock::time_point now) const { return verdict(now) != Verdict::waiting; }
 
 private:
     const Clock::time_point commandSent_;

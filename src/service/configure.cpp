@@ -6,11 +6,8 @@
 #include "sensor/protocol.h"
 
 void applyConfiguration(DataContext& context, const Configuration& configuration, ConfigurationSource source) {
-    context.setRtsiHost(configuration.controllerHost);
-    context.setProtocol(protocolForType(configuration.typeCode));
-    context.setPortName(configuration.portName);
-    context.setConfigurationSource(source);
-    context.setIsConfigured(true);
+    context.configure(configuration.controllerHost, protocolForType(configuration.typeCode), configuration.portName,
+                      source);
     if (source == ConfigurationSource::frontEnd) {
         context.keepConfiguration(configuration);
     }

@@ -5,8 +5,8 @@
 class DataContext;
 class StateFile;
 
-// Stores a configuration as set_config does: host, protocol and port first, the configured
-// flag last, so whoever sees the flag also sees the rest. A front end's configuration is then
+// Stores a configuration as set_config does: host, protocol and port in one step, so whoever
+// reads the configuration reads one call's values. A front end's configuration is then
 // handed to the context's keeper (the state file), on the caller's thread.
 void applyConfiguration(DataContext& context, const Configuration& configuration, ConfigurationSource source);
 

@@ -130,8 +130,10 @@ class SensorFaults(BetweenSubstitutes):
         # A 16-bit sensor streaming while the daemon expects the 28-byte float type.
         sensor = start_sensor(self, 1, name, rate_hz=400, frame_values=data_model(1, "rest"))
         self.configure(0, name)
-        seen = wait_until(lambda: message_of(self.daemon) == SILENT, EVENT_TIMEOUT, step=0.01)
-        self.assertTrue(seen, "status never %r\n%s" % (SILENT, self.daemon.tail()))
+        # Bytes come, so the line is not silent: the status names what is likely wrong.
+        wrong_type = "Bytes from the sensor but no KunWeiProtocol frame: check the sensor type and line speed"
+        seen = wait_until(lambda: message_of(self.daemon) == wrong_type, EVENT_TIMEOUT, step=0.01)
+        self.assertTrue(seen, "status never %r\n%s" % (wrong_type, self.daemon.tail()))
         # Every pass sends the configured type's start command again.
         start = CATALOGUE[0].start_command
         self.assertTrue(wait_until(lambda: sensor.received().count(start) >= 2, EVENT_TIMEOUT),
