@@ -19,6 +19,7 @@ class Device;
 class FramePhase;
 class Protocol;
 class SendBeat;
+class ThreadPriority;
 
 struct EngineOptions {
     int rtsiPort = 30004;
@@ -38,6 +39,9 @@ struct EngineOptions {
     // Nothing is handed to the kernel while the oldest value in flight has gone
     // unacknowledged for longer: after that it would reach the controller late.
     int inFlightAgeLimitMs = 100;
+    // Where the reading and the sending thread of a run take their real-time priority; null:
+    // they run as the process was started.
+    ThreadPriority* priority = nullptr;
 };
 
 // Joins one serial sensor to the controller: a read loop that takes in the line every 4 ms and
