@@ -7,33 +7,17 @@ thread is told apart by its name, as top -H shows it."""
 
 import os
 import subprocess
-import time
 import unittest
 import xmlrpc.client
 
 from e2e_support import (EVENT_TIMEOUT, FAST, NotifySocket, free_port, start_controller,
-                         start_sensor, unique_name, wait_until)
+                         start_sensor, threads, unique_name, wait_until)
 from halvorn.daemon import daemon_binary, emulator_prefix
 
 SCHED_OTHER, SCHED_FIFO = 0, 1
 REALTIME = ("halvornd", "halvornd-send")  # the main thread reads the sensor during a run
 NORMAL = ("halvornd-rpc", "halvornd-feed", "halvornd-watch", "halvornd-out")
 DROP_CAPABILITY = ["setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
-
-
-def threads(pid):
-    """(name, policy, real-time priority) of each thread of the process."""
-    found = []
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                stat = f.read()
-        except FileNotFoundError:
-            continue  # ended meanwhile
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()  # from field 3, the state
-        found.append((name, int(fields[38]), int(fields[37])))  # fields 41 and 40
-    return sorted(found)
 
 
 def system_grants_realtime():
