@@ -10,8 +10,11 @@ Per round, over a window of streaming (type 0 at 460800 bit/s, frames nearly bac
 tools/bench_e2e.py streams it): packages per second at the controller and the age of the
 values of every package as it arrives there (from the sensor's writing of the last byte of
 the frame it carries; a repeated frame counts with its age). Beside them, what the computer
-itself holds back: how late a thread at real-time priority 90 that does nothing but wake every
-millisecond wakes (a process of its own, --wake-probe), and the longest gap between the
+itself holds back from any process (--machine-probe, in processes of their own at real-time
+priority 90): how late a thread that does nothing but wake every millisecond wakes, and how
+late the few bytes it writes each time into a pseudo-terminal reach a thread blocked reading
+the other end (the kernel hands a terminal's bytes to its reader through a kernel worker at
+normal priority, for a pseudo-terminal as for a serial port); and the longest gap between the
 sensor substitute's frames.
 
     python3 tools/bench_priority.py [--seconds 10] [--rounds 3] [--markdown out.md]
@@ -24,9 +27,13 @@ import bisect
 import itertools
 import json
 import os
+import pty
+import select
+import struct
 import subprocess
 import sys
 import time
+import tty
 
 from bench_e2e import REPO, ControllerProcess, percentile, rate, value_cycle
 from halvorn.rig import Failure, Rig
@@ -79,18 +86,46 @@ def start_load(load, seconds):
     return []
 
 
-def wake_probe(seconds):
-    """Wakes every millisecond for `seconds` at real-time priority; prints how late, in JSON."""
+def machine_probe(seconds):
+    """Every millisecond for `seconds`, at real-time priority: a writer wakes and writes the time
+    into a pseudo-terminal, a reader in another process reads it; prints in JSON how late the
+    writer woke and how late the bytes came."""
     os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(PROBE_PRIORITY))
-    lateness = []
-    due = time.monotonic()
-    end = due + seconds
-    while due < end:
-        due += 0.001
-        time.sleep(max(0.0, due - time.monotonic()))
-        lateness.append((time.monotonic() - due) * 1e3)
-        due = max(due, time.monotonic() - 0.001)  # after a stall, no burst of catching up
-    print(json.dumps({"p999_ms": percentile(lateness, 99.9), "max_ms": max(lateness)}), flush=True)
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    results_r, results_w = os.pipe()
+    writer = os.fork()
+    if writer == 0:
+        lateness, due = [], time.monotonic()
+        end = due + seconds
+        while due < end:
+            due += 0.001
+            time.sleep(max(0.0, due - time.monotonic()))
+            now = time.monotonic()
+            lateness.append((now - due) * 1e3)
+            os.write(master, struct.pack("d", now))
+            due = max(due, now - 0.001)  # after a stall, no burst of catching up
+        os.write(master, struct.pack("d", -1.0))
+        os.write(results_w, json.dumps({"max_ms": max(lateness)}).encode())
+        os._exit(0)
+    os.close(results_w)
+    delays, pending = [], b""
+    give_up = time.monotonic() + seconds + 10
+    while time.monotonic() < give_up:
+        if not select.select([slave], [], [], 1.0)[0]:
+            continue
+        pending += os.read(slave, 4096)
+        now = time.monotonic()
+        count = len(pending) // 8
+        stamps = struct.unpack("%dd" % count, pending[:8 * count])
+        pending = pending[8 * count:]
+        delays += [(now - at) * 1e3 for at in stamps if at >= 0]
+        if -1.0 in stamps:
+            break
+    woke = json.loads(os.read(results_r, 4096))
+    os.waitpid(writer, 0)
+    print(json.dumps({"wake_max_ms": woke["max_ms"], "delivery_p999_ms": percentile(delays, 99.9),
+                      "delivery_max_ms": max(delays)}), flush=True)
     return 0
 
 
@@ -115,18 +150,18 @@ def measure(daemon, args, load, seconds, log_path):
         at_realtime(substitutes, SUBSTITUTES_PRIORITY)
         time.sleep(1.0)  # the load under way
         policy = streaming_policy(rig.process.pid)
-        probe = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--wake-probe", str(seconds)],
+        probe = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--machine-probe", str(seconds)],
                                  stdout=subprocess.PIPE, text=True)
         t0 = time.monotonic()
         time.sleep(seconds)
         t1 = time.monotonic()
-        stalls = json.loads(probe.communicate(timeout=30)[0])
+        machine = json.loads(probe.communicate(timeout=30)[0])
         load_average = os.getloadavg()[0]
         at_realtime(main, 0)
         if not rig.daemon_running():
             raise Failure("halvornd ended during the measurement")
         result = ages(t, rig, t0, t1)
-        result.update(load=load, policy=policy, load_average=load_average, stall_ms=stalls["max_ms"])
+        result.update(load=load, policy=policy, load_average=load_average, **machine)
         return result
     finally:
         for process in load_processes:
@@ -158,17 +193,19 @@ def ages(t, rig, t0, t1):
 def row(label, rounds):
     pooled = [a for r in rounds for a in r["ages"]]
     each = lambda key, pattern="%.1f": ", ".join(pattern % key(r) for r in rounds)
-    return "| %s | %s | %s | %s | %.2f / %.2f / **%.2f** / %.2f | %s | %s | %s | %d | %s |" % (
+    return "| %s | %s | %s | %s | %.2f / %.2f / **%.2f** / %.2f | %s | %s | %s | %s | %d | %s |" % (
         rounds[0]["load"], label, rounds[0]["policy"], each(lambda r: r["packages_per_s"]),
         percentile(pooled, 50), percentile(pooled, 99), percentile(pooled, 99.9), max(pooled),
-        each(lambda r: percentile(r["ages"], 99.9)), each(lambda r: r["stall_ms"]), each(lambda r: r["sensor_gap_ms"]),
+        each(lambda r: percentile(r["ages"], 99.9)), each(lambda r: r["wake_max_ms"]),
+        each(lambda r: "%.1f / %.1f" % (r["delivery_p999_ms"], r["delivery_max_ms"]), "%s"),
+        each(lambda r: r["sensor_gap_ms"]),
         sum(r["unmatched"] for r in rounds), each(lambda r: r["load_average"]))
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    if argv[:1] == ["--wake-probe"]:
-        return wake_probe(float(argv[1]))
+    if argv[:1] == ["--machine-probe"]:
+        return machine_probe(float(argv[1]))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--daemon", default=os.path.join(REPO, "build", "halvornd"))
     parser.add_argument("--seconds", type=float, default=10.0, help="window of each round (default 10)")
@@ -178,9 +215,10 @@ def main(argv=None):
     parser.add_argument("--markdown", help="write the table here")
     args = parser.parse_args(argv)
     lines = ["| load | daemon | sending thread | packages/s per round | age at the controller median / p99 / "
-             "p99.9 / max ms, rounds pooled | age p99.9 per round ms | wake-up late by, max ms | sensor's longest gap ms "
-             "| packages with values no frame held | load average |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+             "p99.9 / max ms, rounds pooled | age p99.9 per round ms | probe: wake-up late by, max ms | probe: terminal's "
+             "bytes late by, p99.9 / max ms | sensor's longest gap ms | packages with values no frame held "
+             "| load average |",
+             "|---|---|---|---|---|---|---|---|---|---|---|"]
     for load in args.loads.split(","):
         rounds = {label: [] for label, _ in SETTINGS}
         for n in range(args.rounds):
@@ -191,10 +229,10 @@ def main(argv=None):
                     print("bench_priority: %s, %s: %s" % (load, label, e), file=sys.stderr)
                     return 1
                 rounds[label].append(r)
-                print("%-14s round %d %-24s %-14s %6.1f packages/s  age p99.9 %6.2f max %6.2f ms  wake-up late "
-                      "%5.2f ms  load %.1f" % (load, n + 1, label, r["policy"], r["packages_per_s"],
-                                               percentile(r["ages"], 99.9), max(r["ages"]), r["stall_ms"],
-                                               r["load_average"]), flush=True)
+                print("%-14s round %d %-24s %-14s %6.1f packages/s  age p99.9 %6.2f max %6.2f ms  probe: wake-up "
+                      "late %5.2f, bytes late %6.2f ms  load %.1f" % (
+                          load, n + 1, label, r["policy"], r["packages_per_s"], percentile(r["ages"], 99.9),
+                          max(r["ages"]), r["wake_max_ms"], r["delivery_max_ms"], r["load_average"]), flush=True)
         for label, _ in SETTINGS:
             lines.append(row(label, rounds[label]))
             print(lines[-1], flush=True)
