@@ -155,7 +155,7 @@ fi
 if ((priority)); then
   echo "bench: the daemon on a busy computer, with and without its real-time priority"
   "$root/scripts/build.sh" "$root/build" >/dev/null
-  /usr/bin/python3 "$root/tools/bench_priority.py" --daemon "$root/build/halvornd" --seconds 10 --rounds 3 \
+  /usr/bin/python3 "$root/tools/bench_priority.py" --daemon "$root/build/halvornd" --seconds 10 --rounds 4 \
     --log "$root/build-bench/bench-halvornd.log" --markdown "$results/priority.md"
 fi
 machine_info "$results/machine.json" after

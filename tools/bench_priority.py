@@ -42,6 +42,7 @@ from halvorn.waiting import wait_until
 
 SUBSTITUTES_PRIORITY = 30
 PROBE_PRIORITY = 90
+QUIET_TERMINAL_MS = 10.0  # a round whose probe saw no terminal byte later than this
 TYPE = 0
 LINE_LOAD = 0.9
 LOADS = ("idle", "4 busy loops", "service flood")
@@ -192,10 +193,12 @@ def ages(t, rig, t0, t1):
 
 def row(label, rounds):
     pooled = [a for r in rounds for a in r["ages"]]
+    quiet = [r for r in rounds if r["delivery_max_ms"] <= QUIET_TERMINAL_MS]
+    in_quiet = "%.2f (%d)" % (percentile([a for r in quiet for a in r["ages"]], 99.9), len(quiet)) if quiet else "none"
     each = lambda key, pattern="%.1f": ", ".join(pattern % key(r) for r in rounds)
-    return "| %s | %s | %s | %s | %.2f / %.2f / **%.2f** / %.2f | %s | %s | %s | %s | %d | %s |" % (
+    return "| %s | %s | %s | %s | %.2f / %.2f / **%.2f** / %.2f | **%s** | %s | %s | %s | %s | %d | %s |" % (
         rounds[0]["load"], label, rounds[0]["policy"], each(lambda r: r["packages_per_s"]),
-        percentile(pooled, 50), percentile(pooled, 99), percentile(pooled, 99.9), max(pooled),
+        percentile(pooled, 50), percentile(pooled, 99), percentile(pooled, 99.9), max(pooled), in_quiet,
         each(lambda r: percentile(r["ages"], 99.9)), each(lambda r: r["wake_max_ms"]),
         each(lambda r: "%.1f / %.1f" % (r["delivery_p999_ms"], r["delivery_max_ms"]), "%s"),
         each(lambda r: r["sensor_gap_ms"]),
@@ -214,11 +217,12 @@ def main(argv=None):
     parser.add_argument("--log", default=os.path.join(REPO, "build", "bench-halvornd.log"))
     parser.add_argument("--markdown", help="write the table here")
     args = parser.parse_args(argv)
-    lines = ["| load | daemon | sending thread | packages/s per round | age at the controller median / p99 / "
-             "p99.9 / max ms, rounds pooled | age p99.9 per round ms | probe: wake-up late by, max ms | probe: terminal's "
-             "bytes late by, p99.9 / max ms | sensor's longest gap ms | packages with values no frame held "
-             "| load average |",
-             "|---|---|---|---|---|---|---|---|---|---|---|"]
+    lines = [("| load | daemon | sending thread | packages/s per round | age at the controller median / p99 / "
+              "p99.9 / max ms, rounds pooled | age p99.9 ms, rounds whose terminal probe stayed within %.0f ms pooled "
+              "(rounds) | age p99.9 per round ms | probe: wake-up late by, max ms | probe: terminal's "
+              "bytes late by, p99.9 / max ms | sensor's longest gap ms | packages with values no frame held "
+              "| load average |") % QUIET_TERMINAL_MS,
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for load in args.loads.split(","):
         rounds = {label: [] for label, _ in SETTINGS}
         for n in range(args.rounds):
