@@ -16,16 +16,20 @@
 #   scripts/bench.sh --latency-only  only the frame-to-package latency of every type against a
 #                                    build of --latency-base REV (default fb71602: frames taken
 #                                    without waiting for the next frame's mark), made likewise
+#   scripts/bench.sh --priority-only only the daemon on a busy computer, its reading and sending
+#                                    threads at real-time priority and at normal priority
+#                                    (--realtime-priority off) side by side (tools/bench_priority.py)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-micro=1 e2e=1 search=1 compare=1 latency=1 seconds=5 base=d6fb1c8 latency_base=fb71602
+micro=1 e2e=1 search=1 compare=1 latency=1 priority=1 seconds=5 base=d6fb1c8 latency_base=fb71602
 while (($#)); do
   case "$1" in
-    --micro-only) e2e=0 search=0 compare=0 latency=0; shift ;;
-    --e2e-only) micro=0 search=0 compare=0 latency=0; shift ;;
-    --search-only) micro=0 e2e=0 compare=0 latency=0; shift ;;
-    --compare-only) micro=0 e2e=0 search=0 latency=0; shift ;;
-    --latency-only) micro=0 e2e=0 search=0 compare=0; shift ;;
+    --micro-only) e2e=0 search=0 compare=0 latency=0 priority=0; shift ;;
+    --e2e-only) micro=0 search=0 compare=0 latency=0 priority=0; shift ;;
+    --search-only) micro=0 e2e=0 compare=0 latency=0 priority=0; shift ;;
+    --compare-only) micro=0 e2e=0 search=0 latency=0 priority=0; shift ;;
+    --latency-only) micro=0 e2e=0 search=0 compare=0 priority=0; shift ;;
+    --priority-only) micro=0 e2e=0 search=0 compare=0 latency=0; shift ;;
     --base) base="$2"; shift 2 ;;
     --latency-base) latency_base="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
@@ -148,6 +152,12 @@ if ((latency)); then
     --baseline "$baseline" --baseline-label "$latency_base" --seconds "$seconds" --rounds 4 \
     --log "$root/build-bench/bench-halvornd.log" --markdown "$results/latency.md"
 fi
+if ((priority)); then
+  echo "bench: the daemon on a busy computer, with and without its real-time priority"
+  "$root/scripts/build.sh" "$root/build" >/dev/null
+  /usr/bin/python3 "$root/tools/bench_priority.py" --daemon "$root/build/halvornd" --seconds 10 --rounds 4 \
+    --log "$root/build-bench/bench-halvornd.log" --markdown "$results/priority.md"
+fi
 machine_info "$results/machine.json" after
 
 args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
@@ -157,5 +167,6 @@ args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
 [ -f "$results/read_loop.md" ] && args+=(--read-loop "$results/read_loop.md")
 [ -f "$results/line_faults.md" ] && args+=(--line-faults "$results/line_faults.md")
 [ -f "$results/latency.md" ] && args+=(--latency "$results/latency.md")
+[ -f "$results/priority.md" ] && args+=(--priority "$results/priority.md")
 /usr/bin/python3 "$root/tools/bench_e2e.py" report "${args[@]}"
 echo "bench: figures written to docs/performance.md"

@@ -5,7 +5,7 @@
 //                    [--reply-timeout-ms N] [--output-queue-bytes N] [--request-deadline-ms N]
 //                    [--state-dir DIR]
 //                    [--stall-limit-ms N] [--hang-on-sigusr2 main|sender|service]
-//                    [--fail-read-on-sigusr2]
+//                    [--fail-read-on-sigusr2] [--realtime-priority N]   (0: off; as halvornd, 20 by default)
 // --hang-on-sigusr2 makes the named thread hang for good at its next sign of progress once
 // the process has received SIGUSR2: the watchdog's keep-alive must then stop.
 // --fail-read-on-sigusr2 makes the engine's next read of the sensor's line after each SIGUSR2
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
          [&](long v) { options.engine.link.replyTimeoutMs = options.feedback.link.replyTimeoutMs = static_cast<int>(v); }},
         {"--request-deadline-ms", [&](long v) { options.service.requestDeadlineMs = static_cast<int>(v); }},
         {"--output-queue-bytes", [&](long v) { LineOutput::standard(static_cast<std::size_t>(v)); }},
+        {"--realtime-priority", [&](long v) { options.realtimePriority = static_cast<int>(v); }},
         {"--stall-limit-ms", [&](long v) { options.liveness.stallLimit = std::chrono::milliseconds(v); }},
         {"--rtsi-port",
          [&](long v) { options.feedback.rtsiPort = options.engine.rtsiPort = static_cast<int>(v); }},

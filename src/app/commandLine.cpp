@@ -1,8 +1,46 @@
 #include "app/commandLine.h"
 
+#include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "core/version.h"
+
+namespace {
+
+// The value of option `name` given as "--name VALUE" or "--name=VALUE" at argv[i] (i then
+// points at the value); nullopt when argv[i] is another argument; empty when it has none.
+std::optional<std::string_view> optionValue(std::string_view name, int argc, const char* const* argv, int& i) {
+    const std::string_view argument = argv[i];
+    if (argument == name) {
+        return i + 1 < argc ? std::string_view(argv[++i]) : std::string_view();
+    }
+    if (argument.starts_with(name) && argument.substr(name.size()).starts_with("=")) {
+        return argument.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// "off" or 0: none; else a whole number from 1 to the highest priority.
+std::optional<int> realtimePriority(std::string_view text) {
+    if (text == "off") {
+        return 0;
+    }
+    int value = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > ThreadPriority::kHighest) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+CommandLine usageError(CommandLine command, std::string error) {
+    command.action = CommandLine::Action::usageError;
+    command.error = std::move(error);
+    return command;
+}
+
+}  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine command;
@@ -20,32 +58,30 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             command.options.quiet = true;
             continue;
         }
-        if (argument == "--state-dir" || argument.starts_with("--state-dir=")) {
-            const bool inline_ = argument != "--state-dir";
-            if (!inline_ && i + 1 == argc) {
-                command.action = CommandLine::Action::usageError;
-                command.error = "option '--state-dir' needs a directory";
-                return command;
+        if (const auto directory = optionValue("--state-dir", argc, argv, i)) {
+            if (directory->empty()) {
+                return usageError(command, "option '--state-dir' needs a directory");
             }
-            const std::string_view directory = inline_ ? argument.substr(std::string_view("--state-dir=").size()) : argv[++i];
-            if (directory.empty()) {
-                command.action = CommandLine::Action::usageError;
-                command.error = "option '--state-dir' needs a directory";
-                return command;
-            }
-            command.options.stateDir = std::string(directory);
+            command.options.stateDir = std::string(*directory);
             continue;
         }
-        command.action = CommandLine::Action::usageError;
-        command.error = (argument.starts_with("-") ? "unknown option " : "unexpected argument ")
-                        + std::string("'") + std::string(argument) + "'";
-        return command;
+        if (const auto text = optionValue("--realtime-priority", argc, argv, i)) {
+            const auto priority = realtimePriority(*text);
+            if (!priority) {
+                return usageError(command, "option '--realtime-priority' needs a priority from 1 to "
+                                               + std::to_string(ThreadPriority::kHighest) + ", or off");
+            }
+            command.options.realtimePriority = *priority;
+            continue;
+        }
+        return usageError(command, (argument.starts_with("-") ? "unknown option " : "unexpected argument ")
+                                       + std::string("'") + std::string(argument) + "'");
     }
     return command;
 }
 
 std::string usageLine() {
-    return "usage: halvornd [--quiet] [--state-dir DIR] [--help] [--version]";
+    return "usage: halvornd [--quiet] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]";
 }
 
 std::string versionLine() {
@@ -69,6 +105,14 @@ std::string helpText() {
            "              take it up at the next start, so streaming starts with no front end;\n"
            "              a missing or damaged file is reported on standard error and the\n"
            "              daemon waits for a front end as without this option\n"
+           "  --realtime-priority N|off\n"
+           "              the SCHED_FIFO priority (1 to 99, default " + std::to_string(ThreadPriority::kDefault) +
+           ") of the two threads that read\n"
+           "              the sensor and send to the controller, so that a busy computer does\n"
+           "              not hold values back; every other thread runs at normal priority.\n"
+           "              Where the system refuses it (RLIMIT_RTPRIO, no capability), the\n"
+           "              daemon says so once on standard error and runs at normal priority.\n"
+           "              off (or 0): every thread runs as the daemon was started\n"
            "  --help      print this text and exit\n"
            "  --version   print the version and exit\n";
 }

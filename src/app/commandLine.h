@@ -18,5 +18,5 @@ struct CommandLine {
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 std::string helpText();     // ends in a newline
-std::string usageLine();    // "usage: halvornd [--quiet] [--state-dir DIR] [--help] [--version]"
+std::string usageLine();    // "usage: halvornd [--quiet] [--state-dir DIR] ... [--version]"
 std::string versionLine();  // "halvornd 1.0.0"

@@ -49,6 +49,12 @@ void holdStandardDescriptors() {
 int runDaemon(const DaemonOptions& options) {
     holdStandardDescriptors();
     setSignalDispositions();
+    // Before any other thread starts, so that each takes on the main thread's normal priority.
+    nameThisThread("halvornd");
+    ThreadPriority priority(options.realtimePriority, console::printErrorLine);
+    priority.startNormal();
+    EngineOptions engine = options.engine;
+    engine.priority = &priority;
     console::showValueLines(!options.quiet);
     // An ended feedback subscription is started again by its own thread, also while the engine
     // streams and no pass comes: at the pace of the passes, but no more than once a second.
@@ -85,7 +91,7 @@ int runDaemon(const DaemonOptions& options) {
     Supervision supervision(context);
     supervision.start();
 
-    AcquisitionPass acquisition(context, lister, options.engine);
+    AcquisitionPass acquisition(context, lister, engine);
     MainLoop loop(context, [&context] { context.loadData(); }, [&acquisition] { acquisition.run(); },
                   options.loop);
     loop.run();

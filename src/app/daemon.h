@@ -5,6 +5,7 @@
 #include "app/mainLoop.h"
 #include "core/dataContext.h"
 #include "core/liveness.h"
+#include "core/threadPriority.h"
 #include "sensor/protocolParse.h"
 #include "service/httpService.h"
 
@@ -15,6 +16,9 @@ struct DaemonOptions {
     bool quiet = false;  // leaves out the sender's value lines (--quiet)
     // Where the configuration is kept across restarts (--state-dir); empty: nowhere.
     std::string stateDir;
+    // The real-time priority of the sensor's reading and the controller's sending
+    // (--realtime-priority); 0: every thread as the process was started.
+    int realtimePriority = ThreadPriority::kDefault;
     LivenessOptions liveness;
     LoopTimings loop;
     FeedbackOptions feedback;

@@ -5,6 +5,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "core/dataContext.h"
+#include "core/threadPriority.h"
 #include "log/console.h"
 
 std::optional<Supervision::Manager> Supervision::fromEnvironment() {
@@ -51,6 +52,7 @@ Supervision::Clock::duration Supervision::tick() const {
 }
 
 void Supervision::run() {
+    nameThisThread("halvornd-watch");
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();

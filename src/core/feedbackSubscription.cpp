@@ -9,6 +9,7 @@
 
 #include "core/dataContext.h"
 #include "core/retryPause.h"
+#include "core/threadPriority.h"
 #include "log/console.h"
 #include "rtsi/dataRecipe.h"
 #include "rtsi/rtsi.h"
@@ -58,6 +59,7 @@ void FeedbackSubscription::load() {
 }
 
 void FeedbackSubscription::thread() {
+    nameThisThread("halvornd-feed");
     // While the sensor streams no pass comes to start a new subscription, so the thread starts
     // the next one itself: soon after one that was receiving (the controller restarted its
     // interface), then at growing pauses while attempts keep failing. A pass that comes

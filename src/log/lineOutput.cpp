@@ -1,6 +1,7 @@
 #include "log/lineOutput.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,7 +112,11 @@ void LineOutput::enqueue(Stream stream, std::string_view text) {
     queue_.push_back({stream, std::string(text)});
     queuedBytes_ += text.size();
     if (!writer_.joinable()) {
-        writer_ = std::thread([this] { writerLoop(); });
+        writer_ = std::thread([this] {
+            // Named here rather than through the core's helper, which this layer lies below.
+            ::pthread_setname_np(::pthread_self(), "halvornd-out");
+            writerLoop();
+        });
     }
     wake_.notify_one();
 }

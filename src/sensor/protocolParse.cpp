@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/dataContext.h"
+#include "core/threadPriority.h"
 #include "log/console.h"
 #include "rtsi/dataRecipe.h"
 #include "sensor/device.h"
@@ -217,6 +218,9 @@ ssize_t ProtocolParse::readLine(int fd, std::vector<unsigned char>& buffer) cons
 }
 
 RunOutcome ProtocolParse::readLoop(int fd) {
+    // The line is taken in on its beat however busy the computer is; the main thread is back
+    // at normal priority for the pass once the run ends.
+    const ThreadPriority::Raised realtime = raisedBy(options_.priority);
     // The loop looks at the line once per cycle and takes what is there: a read must not wait
     // for bytes. (The start command has been written already.)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -357,6 +361,8 @@ FramePhase::Found ProtocolParse::offer(FramePhase::Found found, const FrameFresh
 }
 
 void ProtocolParse::sendThreadFunction() {
+    nameThisThread("halvornd-send");
+    const ThreadPriority::Raised realtime = raisedBy(options_.priority);  // values leave on their beat
     const TimerSlack onTime(std::chrono::nanoseconds(1));
     lastProgress_ = std::chrono::steady_clock::now();
     const std::size_t frameSize = static_cast<std::size_t>(protocol_->getBuffSize());

@@ -24,6 +24,7 @@ class Device;
 class FrameFreshness;
 class Protocol;
 class SendBeat;
+class ThreadPriority;
 
 struct EngineOptions {
     int rtsiPort = 30004;
@@ -55,11 +56,14 @@ struct EngineOptions {
     // Tests only: asked before each read of the line; true makes that read fail as a broken
     // line's does (EIO) without reading.
     std::function<bool()> failRead;
+    // Where the reading and the sending thread of a run take their real-time priority; null:
+    // they run as the process was started.
+    ThreadPriority* priority = nullptr;
 };
 
 // Joins one serial sensor to the controller: a read loop that takes in the line every 4 ms and
 // keeps the latest complete frame, and a sender thread that decodes it just after and sends it
-// as "external_force_torque". Built per attempt; start() runs until reading has failed too often.
+// as "external_force_torque". Built per attempt; start() runs until the run ends (RunOutcome).
 class ProtocolParse {
 public:
     // The context's configuration as it stands, field by field.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/threadPriority.h"
 #include "log/console.h"
 #include "log/lineOutput.h"
 #include "service/answerLimits.h"
@@ -96,6 +97,7 @@ int XmlRpcServer::setupServer() {
 }
 
 void* XmlRpcServer::run(void* arg) {
+    nameThisThread("halvornd-rpc");
     const auto* host = static_cast<const XmlRpcServer*>(arg);
     if (::listen(host->getSocketFd(), SOMAXCONN) == -1) {
         console::printError("Can not listen on the server socket");

@@ -79,13 +79,48 @@ TEST(CommandLine, StateDirectoryIsTakenAsGivenAndNeedsOne) {
 }
 
 TEST(CommandLine, TextsNameEveryOptionAndTheVersion) {
-    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--state-dir DIR] [--help] [--version]");
+    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]");
     EXPECT_EQ(helpText().rfind(usageLine() + "\n", 0), 0u);
-    for (const char* option : {"--quiet", "--state-dir DIR", "--help", "--version"}) {
+    for (const char* option : {"--quiet", "--state-dir DIR", "--realtime-priority N|off", "--help", "--version"}) {
         EXPECT_NE(helpText().find(option), std::string::npos) << option;
     }
     EXPECT_TRUE(versionLine().starts_with("halvornd ")) << versionLine();
     EXPECT_GT(versionLine().size(), std::string("halvornd ").size());
+}
+
+TEST(CommandLine, RealtimePriorityIsANumberUpToTheHighestOrOff) {
+    struct Case {
+        std::vector<const char*> arguments;
+        Action action;
+        int priority;
+        std::string error;
+    };
+    const int standard = ThreadPriority::kDefault;
+    const std::string needs = "option '--realtime-priority' needs a priority from 1 to 99, or off";
+    const Case cases[] = {
+        {{}, Action::run, standard, ""},
+        {{"--realtime-priority", "30"}, Action::run, 30, ""},
+        {{"--realtime-priority=1"}, Action::run, 1, ""},
+        {{"--realtime-priority", "99"}, Action::run, 99, ""},
+        {{"--realtime-priority", "off"}, Action::run, 0, ""},
+        {{"--realtime-priority", "0"}, Action::run, 0, ""},
+        {{"--realtime-priority", "off", "--realtime-priority", "10"}, Action::run, 10, ""},
+        {{"--realtime-priority", "100"}, Action::usageError, standard, needs},
+        {{"--realtime-priority", "-1"}, Action::usageError, standard, needs},
+        {{"--realtime-priority", "20x"}, Action::usageError, standard, needs},
+        {{"--realtime-priority", ""}, Action::usageError, standard, needs},
+        {{"--realtime-priority", "on"}, Action::usageError, standard, needs},
+        {{"--realtime-priority"}, Action::usageError, standard, needs},
+        {{"--realtime-priority="}, Action::usageError, standard, needs},
+        {{"--realtime-priorityx", "1"}, Action::usageError, standard, "unknown option '--realtime-priorityx'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "" : c.arguments.back());
+        const CommandLine command = parse(c.arguments);
+        EXPECT_EQ(command.action, c.action);
+        EXPECT_EQ(command.options.realtimePriority, c.priority);
+        EXPECT_EQ(command.error, c.error);
+    }
 }
 
 }  // namespace

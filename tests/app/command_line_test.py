@@ -11,7 +11,7 @@ from e2e_support import (FAST, start_controller, start_daemon, start_sensor,
                          unique_name)
 from halvorn.daemon import daemon_binary, emulator_prefix, free_port
 
-USAGE = "usage: halvornd [--quiet] [--state-dir DIR] [--help] [--version]\n"
+USAGE = "usage: halvornd [--quiet] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]\n"
 VALUE_LINE = re.compile(r"^index: \d : ", re.MULTILINE)
 
 
@@ -35,7 +35,9 @@ class Arguments(unittest.TestCase):
     def test_wrong_arguments_get_a_usage_line_and_exit_2_without_starting(self):
         for args, reason in ((["--bogus"], "unknown option '--bogus'"),
                              (["--quiet", "ttyUSB0"], "unexpected argument 'ttyUSB0'"),
-                             (["--service-port", "5000"], "unknown option '--service-port'")):
+                             (["--service-port", "5000"], "unknown option '--service-port'"),
+                             (["--realtime-priority", "100"],
+                              "option '--realtime-priority' needs a priority from 1 to 99, or off")):
             with self.subTest(args=args):
                 done = run(*args)
                 self.assertEqual(done.returncode, 2)

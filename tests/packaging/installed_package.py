@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 from e2e_support import (FEEDBACK, NotifySocket, six_decimals, start_controller, start_sensor,
-                         unique_name, wait_until)
+                         threads, unique_name, wait_until)
 from halvorn.daemon import Daemon
 
 HALVORND = "/usr/bin/halvornd"
@@ -95,8 +95,10 @@ class InstalledPackage(unittest.TestCase):
         with open(UNIT) as unit:
             settings = [line.strip() for line in unit if re.match(r"^[A-Za-z]+=", line)]
         for setting in ("Type=notify", "WatchdogSec=10s", "StateDirectory=halvornd",
-                        "ExecStart=/usr/bin/halvornd --quiet --state-dir /var/lib/halvornd"):
+                        "ExecStart=/usr/bin/halvornd --quiet --state-dir /var/lib/halvornd",
+                        "LimitRTPRIO=20", "SystemCallFilter=sched_setscheduler"):
             self.assertIn(setting, settings)
+        self.assertNotIn("RestrictRealtime=yes", settings)
 
         # Its command line, as the unit starts it: notified, watched, its state in a directory
         # of the service user's own.
@@ -134,6 +136,34 @@ class InstalledPackage(unittest.TestCase):
             5.0), daemon.tail())
         diag = run(HALVORNCTL, "diag")
         self.assertIn(", from the state file", diag.stdout)
+
+    def test_the_unit_grants_the_reading_and_sending_threads_their_priority(self):
+        # As the unit runs it: its limit on real-time priorities, no capabilities. Only where
+        # this system lets the test raise that limit (a container may not).
+        with open(UNIT) as unit:
+            limit = re.search(r"^LimitRTPRIO=(\d+)$", unit.read(), re.MULTILINE).group(1)
+        grant = ["/usr/bin/prlimit", "--rtprio=%s:%s" % (limit, limit)]
+        if subprocess.run([*grant, "true"], capture_output=True).returncode != 0:
+            self.skipTest("this system does not let the test raise RLIMIT_RTPRIO")
+        controller = start_controller(self, port=30004)
+        sensor = start_sensor(self, 0, unique_name("t"), rate_hz=500)
+        device = os.path.realpath("/dev/" + sensor.port_name)
+        os.chown(device, -1, grp.getgrnam("dialout").gr_gid)
+        os.chmod(device, 0o660)
+        daemon = Daemon([*grant[1:], "/usr/bin/setpriv", "--reuid=%d" % SERVICE_UID, "--regid=%d" % SERVICE_UID,
+                         "--groups=dialout", "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs",
+                         HALVORND, "--quiet"], binary=grant[0], separate_stderr=True)
+        self.addCleanup(daemon.close)
+        daemon.wait_for_port()
+        self.assertEqual(run(HALVORNCTL, "config", "0", "127.0.0.1", sensor.port_name).returncode, 0)
+        self.assertTrue(controller.wait_for(lambda: len(controller.input_values()) >= 250, 10.0), daemon.tail())
+
+        policies = lambda: {name: (policy, priority) for name, policy, priority in threads(daemon.process.pid)}
+        fifo = (1, int(limit))
+        self.assertTrue(wait_until(lambda: policies().get("halvornd-send") == fifo, 5.0), policies())
+        self.assertEqual(policies()["halvornd"], fifo)
+        self.assertEqual(policies()["halvornd-rpc"], (0, 0))
+        self.assertEqual(daemon.errors(), "")
 
     def test_halvornctl_without_a_daemon_says_so(self):
         done = run(HALVORNCTL, "--port", "1", "status")

@@ -19,7 +19,7 @@ from halvorn.sensor.substitute import SensorSubstitute
 
 __all__ = ["CATALOGUE", "FAST", "FEEDBACK", "BetweenSubstitutes", "ControllerSubstitute", "Daemon",
            "NotifySocket", "SensorSubstitute", "data_model", "free_port", "message_of", "six_decimals",
-           "start_controller", "start_daemon", "start_sensor", "unique_name", "wait_until"]
+           "start_controller", "start_daemon", "start_sensor", "threads", "unique_name", "wait_until"]
 
 FEEDBACK = {"actual_TCP_force": [1.5, -2.0, 0.0, 0.25, 10.0, -0.125],
             "ft_raw_wrench": [100.0, 200.5, -300.25, 0.001, -0.002, 12345.678901]}
@@ -65,6 +65,22 @@ def start_daemon(test, args=(), testing=True):
     test.addCleanup(daemon.close)
     daemon.wait_for_port(timeout=EVENT_TIMEOUT)
     return daemon
+
+
+def threads(pid):
+    """(name, policy, real-time priority) of each thread of process pid, from /proc: the policy
+    0 for normal scheduling (SCHED_OTHER), 1 for SCHED_FIFO."""
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                stat = f.read()
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()  # from field 3, the state
+        found.append((name, int(fields[38]), int(fields[37])))  # fields 41 and 40
+    return sorted(found)
 
 
 def unique_name(tag):
