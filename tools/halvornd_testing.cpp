@@ -1,6 +1,6 @@
 // The daemon with its waits and ports taken from the command line, so tests can run its
 // retry paths in milliseconds:
-//   halvornd_testing [--quiet] [--service-port N] [--config-poll-us N] [--pass-period-us N]
+//   halvornd_testing [--quiet] [--log-priorities] [--service-port N] [--config-poll-us N] [--pass-period-us N]
 //                    [--rtsi-port N] [--silence-limit-us N]
 //                    [--reply-timeout-ms N] [--output-queue-bytes N] [--request-deadline-ms N]
 //                    [--state-dir DIR]
@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
         const std::string flag = argv[i];
         if (flag == "--quiet") {
             options.quiet = true;
+            continue;
+        }
+        if (flag == "--log-priorities") {
+            options.logPriorities = true;
             continue;
         }
         if (flag == "--state-dir" && i + 1 < argc) {

@@ -58,6 +58,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             command.options.quiet = true;
             continue;
         }
+        if (argument == "--log-priorities") {
+            command.options.logPriorities = true;
+            continue;
+        }
         if (const auto directory = optionValue("--state-dir", argc, argv, i)) {
             if (directory->empty()) {
                 return usageError(command, "option '--state-dir' needs a directory");
@@ -81,7 +85,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::string usageLine() {
-    return "usage: halvornd [--quiet] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]";
+    return "usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] [--help] "
+           "[--version]";
 }
 
 std::string versionLine() {
@@ -98,8 +103,13 @@ std::string helpText() {
            "foreground until it is stopped, and prints its diagnostics on standard output.\n"
            "\n"
            "  --quiet     leave out the six value lines (\"index: i : v\") that the sender prints\n"
-           "              every 4 ms; every other line stays (for a service whose output goes\n"
-           "              to the system journal)\n"
+           "              every 4 ms and the lines of every get_actual_TCP_force and\n"
+           "              get_ft_raw_wrench call; every other line stays (for a service whose\n"
+           "              output goes to the system journal)\n"
+           "  --log-priorities\n"
+           "              one line per record, each with its syslog priority (<3> errors, <6>\n"
+           "              the rest), as the system journal reads them; on by itself when\n"
+           "              standard output is the journal (JOURNAL_STREAM)\n"
            "  --state-dir DIR\n"
            "              keep every configuration a front end sets in DIR/configuration and\n"
            "              take it up at the next start, so streaming starts with no front end;\n"

@@ -14,6 +14,7 @@
 #include "core/scanDevice.h"
 #include "core/stateFile.h"
 #include "log/console.h"
+#include "log/linePriority.h"
 #include "sensor/protocol.h"
 #include "service/configure.h"
 #include "service/xmlRpcServer.h"
@@ -56,6 +57,7 @@ int runDaemon(const DaemonOptions& options) {
     EngineOptions engine = options.engine;
     engine.priority = &priority;
     console::showValueLines(!options.quiet);
+    linePriority::enable(options.logPriorities || linePriority::standardOutputIsJournal());
     // An ended feedback subscription is started again by its own thread, also while the engine
     // streams and no pass comes: at the pace of the passes, but no more than once a second.
     FeedbackOptions feedback = options.feedback;

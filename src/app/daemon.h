@@ -13,7 +13,10 @@
 // build passes shorter waits and other ports.
 struct DaemonOptions {
     int servicePort = 4664;
-    bool quiet = false;  // leaves out the sender's value lines (--quiet)
+    bool quiet = false;  // leaves out the sender's value lines and the read calls' lines (--quiet)
+    // One line per record with its syslog priority (--log-priorities); also whenever standard
+    // output is the journal.
+    bool logPriorities = false;
     // Where the configuration is kept across restarts (--state-dir); empty: nowhere.
     std::string stateDir;
     // The real-time priority of the sensor's reading and the controller's sending

@@ -19,8 +19,15 @@ namespace {
 const char* const kOutputItems = "actual_TCP_force,ft_raw_wrench";
 constexpr double kFrequency = 250.0;
 
+// The item's six values; none when the controller does not send it, so a front end reads the
+// empty text, as before the first package, and never zeros the controller did not measure.
 void readSix(Rtsi::DataRecipe& recipe, const char* item, std::vector<double>& values) {
+    if (!recipe.carries(item)) {
+        values.clear();
+        return;
+    }
     const Rtsi::DataObject& object = recipe[item];
+    values.resize(6);
     for (int i = 0; i < 6; ++i) {
         values[i] = object.get<double>(i);
     }
@@ -152,6 +159,11 @@ bool FeedbackSubscription::subscribe() {
     const auto subscribed = rtsi.outputSubscribe(kOutputItems, kFrequency, nullptr);
     if (!subscribed) {
         return false;
+    }
+    for (const char* item : {"actual_TCP_force", "ft_raw_wrench"}) {
+        if (!subscribed->carries(item)) {
+            console::printLine(std::string("Controller output ") + item + " not available: " + (*subscribed)[item].type);
+        }
     }
     const auto id = subscribed->getID();
     const int fullSize = subscribed->packageSize();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/lineOutput.h"
+#include "log/linePriority.h"
 #include "log/repeatedLines.h"
 
 namespace console {
@@ -54,16 +55,23 @@ RepeatedAttempt::~RepeatedAttempt() {
 
 void printLines(const std::string& lines) {
     // Whole texts, never interleaved, and never a wait for the threads that stream.
-    LineOutput::standard().write(LineOutput::Stream::out, lines);
+    LineOutput::standard().write(LineOutput::Stream::out, linePriority::marked(linePriority::info, lines));
 }
 
 void printError(const char* what) {
     const std::string error = std::strerror(errno);
-    LineOutput::standard().write(LineOutput::Stream::err, std::string(what) + ": " + error + "\n");
+    LineOutput::standard().write(LineOutput::Stream::err,
+                                 linePriority::marked(linePriority::error, std::string(what) + ": " + error + "\n"));
 }
 
 void printErrorLine(const std::string& line) {
-    LineOutput::standard().write(LineOutput::Stream::err, line + "\n");
+    LineOutput::standard().write(LineOutput::Stream::err, linePriority::marked(linePriority::error, line + "\n"));
+}
+
+void printCallLine(const std::string& line) {
+    if (valueLinesShown.load(std::memory_order_relaxed)) {
+        printLine(line);
+    }
 }
 
 std::string escaped(std::string_view text) {
@@ -91,7 +99,7 @@ std::string escaped(std::string_view text) {
 
 void printValueLines(const std::string& lines) {
     if (valueLinesShown.load(std::memory_order_relaxed)) {
-        printLines(lines);
+        LineOutput::standard().write(LineOutput::Stream::out, linePriority::marked(linePriority::debug, lines));
     }
 }
 

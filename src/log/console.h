@@ -37,6 +37,9 @@ void printErrorLine(const std::string& line);
 // are switched off. A service whose output goes to the system journal switches them off; at
 // 1500 lines a second they would drown every other line there.
 void printValueLines(const std::string& linesEndingInNewline);
+// A line a read method prints for every call: left out with the value lines, since a front end
+// polling a few times a second would otherwise fill the journal as they do.
+void printCallLine(const std::string& line);
 // Set once at start-up, before the threads that print start; shown by default.
 void showValueLines(bool shown);
 

@@ -89,6 +89,11 @@ bool Rtsi::DataRecipe::has_not_found() const {
     return std::any_of(items.begin(), items.end(), [](const auto& item) { return item.second.type == "NOT_FOUND"; });
 }
 
+bool Rtsi::DataRecipe::carries(const std::string& name) const {
+    const auto item = items.find(name);
+    return item != items.end() && findItemType(item->second.type) != nullptr;
+}
+
 bool Rtsi::DataRecipe::has_in_use() const {
     return std::any_of(items.begin(), items.end(), [](const auto& item) { return item.second.type == "IN_USE"; });
 }
@@ -152,8 +157,11 @@ bool Rtsi::DataRecipe::setValueFromMessage(const RtsiMsg::DataTxRx& package) {
         DataObject& object = item->second;
         const ItemType* type = findItemType(object.type);
         const int width = type == nullptr ? 0 : type->width;
-        if (type == nullptr) {
+        // An item the controller does not know or lets another client have takes no bytes:
+        // the subscriber says so once. Any other type this client cannot read is said once.
+        if (type == nullptr && object.type != "NOT_FOUND" && object.type != "IN_USE" && !unknownTypeSaid_) {
             ERROR_LOG("unknown data type: %s", object.type);
+            unknownTypeSaid_ = true;
         }
         // Checked before copying, so an item that does not fit is left as it was.
         if (position + width > available) {

@@ -78,6 +78,8 @@ public:
     bool find(const std::string& name) const;
     bool has_not_found() const;
     bool has_in_use() const;
+    // Whether the controller took the item: it has a data type, not "NOT_FOUND" or "IN_USE".
+    bool carries(const std::string& name) const;
 
     // Encodes the items into a package; the package must be strictly smaller than bufferSize.
     bool convertToMessage(RtsiMsg::DataTxRx* package, int bufferSize) const;
@@ -90,4 +92,6 @@ private:
     std::uint8_t id = 0;
     ItemMap items;
     ItemList itemList;
+    // An item of a type this client does not know is said once, not in every package.
+    bool unknownTypeSaid_ = false;
 };

@@ -73,6 +73,70 @@ bool isUtf8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+bool sameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The single-byte encodings whose bytes are code points U+0000 to U+00FF: ISO-8859-1 and its
+// registered names, and US-ASCII.
+bool isLatin1Name(std::string_view name) {
+    for (const std::string_view known : {"ISO-8859-1", "ISO_8859-1", "ISO8859-1", "latin1", "l1", "ISO-IR-100",
+                                         "CP819", "IBM819", "US-ASCII", "ASCII", "ANSI_X3.4-1968", "us"}) {
+        if (sameLetters(name, known)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string asUtf8(std::string_view body) {
+    if (!body.starts_with("<?xml")) {
+        return std::string(body);
+    }
+    const std::size_t end = body.find("?>");
+    const std::string_view declaration = body.substr(0, end);
+    const std::size_t attribute = declaration.find("encoding");
+    if (end == std::string_view::npos || attribute == std::string_view::npos) {
+        return std::string(body);
+    }
+    const std::size_t open = declaration.find_first_of("\"'", attribute);
+    const std::size_t equals = declaration.find('=', attribute);
+    if (open == std::string_view::npos || equals == std::string_view::npos || equals > open) {
+        return std::string(body);
+    }
+    const std::size_t close = declaration.find(declaration[open], open + 1);
+    if (close == std::string_view::npos || !isLatin1Name(declaration.substr(open + 1, close - open - 1))) {
+        return std::string(body);
+    }
+    std::string out;
+    out.reserve(body.size() + body.size() / 8);
+    out.append(body.substr(0, open + 1));
+    out.append("UTF-8");
+    for (const char c : body.substr(close)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return out;
+}
+
 RequestVerdict checkRequestBody(std::string_view body, std::size_t maxDepth) {
     if (!isUtf8(body)) {
         return RequestVerdict::NotUtf8;

@@ -25,5 +25,11 @@ RequestVerdict checkRequestBody(std::string_view body, std::size_t maxDepth = kM
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool isUtf8(std::string_view bytes);
 
+// A body whose XML declaration names ISO-8859-1 or US-ASCII (which every XML parser reads
+// natively, and clients send) as UTF-8, its declaration saying so; any other body as it is.
+// The guard and the parser then see one encoding. A US-ASCII body with bytes past 0x7F is
+// read as ISO-8859-1, as the parser would.
+std::string asUtf8(std::string_view body);
+
 // The XML-RPC fault response for a refused body, in the library's own serialisation.
 std::string refusalResponse(RequestVerdict verdict);

@@ -32,13 +32,15 @@ void printStartError(const std::string& what) {
 }  // namespace
 
 std::string answerCall(const xmlrpc_c::registry& registry, const std::string& callXml) {
-    const RequestVerdict verdict = checkRequestBody(callXml);
+    // Latin-1 and ASCII calls become UTF-8 first, so the guard and the parser read one text.
+    const std::string call = asUtf8(callXml);
+    const RequestVerdict verdict = checkRequestBody(call);
     if (verdict != RequestVerdict::Accepted) {
         return refusalResponse(verdict);
     }
     const PackageAllowance allowance;
     std::string response;
-    registry.processCall(callXml, &response);
+    registry.processCall(call, &response);
     return withShortFaultText(std::move(response));
 }
 

@@ -59,7 +59,7 @@ GetActualTCPForce::~GetActualTCPForce() = default;
 void GetActualTCPForce::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
     params.verifyEnd(0);
     const std::string text = valueText(context_->getActualTcpForce());
-    console::printLine("xmlRpc call config TCP Force:  " + text);
+    console::printCallLine("xmlRpc call config TCP Force:  " + text);
     *result = xmlrpc_c::value_string(text);
 }
 
@@ -77,10 +77,10 @@ void GetFTRawWrench::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value*
         // From the first value printed here on, every double the daemon prints (the
         // engine's "index: " lines too) is in fixed notation.
         console::useFixedNotation();
-        console::printLine("Force:  " + console::formatDouble(value));
+        console::printCallLine("Force:  " + console::formatDouble(value));
     }
 
     const std::string text = valueText(values);
-    console::printLine("xmlRpc call config TCP Force:  " + text);
+    console::printCallLine("xmlRpc call config TCP Force:  " + text);
     *result = xmlrpc_c::value_string(text);
 }

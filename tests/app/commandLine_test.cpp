@@ -79,7 +79,7 @@ TEST(CommandLine, StateDirectoryIsTakenAsGivenAndNeedsOne) {
 }
 
 TEST(CommandLine, TextsNameEveryOptionAndTheVersion) {
-    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]");
+    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]");
     EXPECT_EQ(helpText().rfind(usageLine() + "\n", 0), 0u);
     for (const char* option : {"--quiet", "--state-dir DIR", "--realtime-priority N|off", "--help", "--version"}) {
         EXPECT_NE(helpText().find(option), std::string::npos) << option;

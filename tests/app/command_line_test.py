@@ -1,9 +1,12 @@
 """The daemon's command line as an operator and a service manager use it: --help and --version
-print and exit, wrong arguments get a usage line and status 2, and --quiet leaves out only the
-sender's value lines while everything still reaches the controller."""
+print and exit, wrong arguments get a usage line and status 2, --quiet leaves out only the
+sender's value lines and the read calls' lines while everything still reaches the controller,
+and --log-priorities (or a journal as standard output) gives one line per record with its
+syslog priority."""
 
 import re
 import subprocess
+import time
 import unittest
 
 
@@ -11,7 +14,7 @@ from e2e_support import (FAST, start_controller, start_daemon, start_sensor,
                          unique_name)
 from halvorn.daemon import daemon_binary, emulator_prefix, free_port
 
-USAGE = "usage: halvornd [--quiet] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]\n"
+USAGE = "usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]\n"
 VALUE_LINE = re.compile(r"^index: \d : ", re.MULTILINE)
 
 
@@ -70,6 +73,39 @@ class Quiet(unittest.TestCase):
         # Every other line of the run stays: the same distinct lines, values left aside.
         self.assertEqual({line for line in loud.splitlines() if not VALUE_LINE.match(line)},
                          set(quiet.splitlines()))
+
+    def test_quiet_prints_nothing_for_a_front_end_that_polls(self):
+        rtsi_port, service_port = free_port(), free_port()
+        controller = start_controller(self, port=rtsi_port)
+        daemon = start_daemon(self, ["--service-port", service_port, "--quiet", "--rtsi-port", rtsi_port, *FAST])
+        service = daemon.service()
+        self.assertEqual(service.set_config(-1, "127.0.0.1", unique_name("p")), 1)
+        daemon.wait_for_output(r"^xmlRpc call config : ")
+        daemon.wait_for_output(r"^RTSI subscribe frequency ")  # the feedback has subscribed
+        time.sleep(0.2)
+        before = daemon.output().count("\n")
+        for _ in range(50):  # a console's polling, a few seconds' worth
+            service.get_message()
+            service.get_actual_TCP_force()
+            service.get_ft_raw_wrench()
+        self.assertEqual(daemon.output().count("\n"), before, daemon.tail())
+        self.assertGreater(controller.connections_accepted, 0)
+
+    def test_log_priorities_give_one_line_per_record_with_its_level(self):
+        rtsi_port, service_port = free_port(), free_port()
+        start_controller(self, port=rtsi_port)
+        sensor = start_sensor(self, 0, unique_name("l"), rate_hz=500)
+        daemon = start_daemon(self, ["--service-port", service_port, "--log-priorities", "--quiet",
+                                     "--rtsi-port", rtsi_port, *FAST])
+        self.assertEqual(daemon.service().set_config(0, "127.0.0.1", sensor.port_name), 1)
+        # The controller link's record, its message first and on one line.
+        daemon.wait_for_output(r"^<6>RTSI subscribe frequency 250\.000000$")
+        daemon.wait_for_output(r"^<6>Connect !$")
+        sensor.stop()  # the run ends: its reason is a line too
+        daemon.wait_for_output(r"^<6>Error from read: ")
+        output = daemon.output()
+        self.assertEqual([line for line in output.splitlines() if not re.match(r"^<[0-7]>", line)], [], output[:2000])
+        self.assertNotIn("INFO_LOG", output)
 
     def test_the_testing_daemon_takes_quiet_among_its_options(self):
         rtsi_port, service_port = free_port(), free_port()

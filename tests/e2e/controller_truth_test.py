@@ -97,6 +97,19 @@ class ControllerTruth(BetweenSubstitutes):
         self.controller.set_faults(short_data=0)
         self.assertTrue(self.feedback_is(LATER), self.daemon.tail())
 
+    def test_an_output_the_controller_does_not_know_stays_empty_and_is_said_once(self):
+        self.start(not_found="actual_TCP_force")
+        self.configure(-1, unique_name("f"))
+        self.assertTrue(wait_until(lambda: self.service.get_ft_raw_wrench()
+                                   == six_decimals(FEEDBACK["ft_raw_wrench"]), EVENT_TIMEOUT), self.daemon.tail())
+        sent = self.controller.data_packages_sent()
+        self.assertTrue(self.controller.wait_for(lambda: self.controller.data_packages_sent() >= sent + 100, EVENT_TIMEOUT))
+        # Not "0.000000,...": the controller measured nothing there.
+        self.assertEqual(self.service.get_actual_TCP_force(), "")
+        output = self.daemon.output()
+        self.assertEqual(output.count("Controller output actual_TCP_force not available: NOT_FOUND"), 1, self.daemon.tail())
+        self.assertNotIn("unknown data type", output)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -42,6 +42,7 @@ class RealtimePriority(unittest.TestCase):
         self.addCleanup(self.stop)
         service = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port)
         self.addCleanup(service("close"))
+        self.service = service
         self.assertTrue(wait_until(lambda: self.configured(service), EVENT_TIMEOUT))
         expected = list(self.sensor.expected())
         self.assertTrue(self.controller.wait_for(
@@ -98,8 +99,10 @@ class RealtimePriority(unittest.TestCase):
                 self.start(args, prefix)
                 # A second run of the same process says nothing more: a pause of the sensor ends
                 # the first (at its silence limit, 0.5 s), the next pass starts the second.
+                runs = lambda: self.service.get_diagnostics()["since_start"]["engine_runs"]
+                first = runs()
                 self.sensor.pause(2.0)
-                self.assertTrue(wait_until(lambda: self.policies(["halvornd-send"]) == [], EVENT_TIMEOUT))
+                self.assertTrue(wait_until(lambda: runs() > first, EVENT_TIMEOUT))
                 self.assertTrue(wait_until(lambda: self.policies(["halvornd-send"]) != [], EVENT_TIMEOUT))
                 everything = self.policies(REALTIME + NORMAL)
                 self.assertEqual(everything, [(name, SCHED_OTHER, 0) for name in sorted(REALTIME + NORMAL)])

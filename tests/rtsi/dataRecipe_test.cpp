@@ -135,7 +135,11 @@ TEST(DataRecipeConversion, SmallIntegersArePackedWithoutPaddingAndBoolIsNormalis
     EXPECT_EQ((*flag)["f"].value[0], 0);
 }
 
-TEST(DataRecipeConversion, UnknownTypesAreLoggedAndSkippedBothWays) {
+// Items of a type this client cannot write or read take no bytes. Sending such an item is
+// logged; receiving, a type it does not know is logged once per recipe, and the controller's
+// own markers for an item it does not give (NOT_FOUND, IN_USE) not at all: the subscriber says
+// so once.
+TEST(DataRecipeConversion, UnknownTypesAreSkippedBothWaysAndSaidOnce) {
     for (const char* marker : {"NOT_FOUND", "IN_USE", "FLOAT"}) {
         SCOPED_TRACE(marker);
         auto recipe = recipeOf(4, {{"x", "DOUBLE"}, {"gone", marker}, {"y", "DOUBLE"}});
@@ -150,10 +154,15 @@ TEST(DataRecipeConversion, UnknownTypesAreLoggedAndSkippedBothWays) {
         }
         auto back = recipeOf(4, {{"x", "DOUBLE"}, {"gone", marker}, {"y", "DOUBLE"}});
         StdoutCapture capture;
-        EXPECT_TRUE(back->setValueFromMessage(*received(wire)));
-        EXPECT_EQ(capture.finish(), log);
+        for (int package = 0; package < 3; ++package) {
+            EXPECT_TRUE(back->setValueFromMessage(*received(wire)));
+        }
+        const bool controllersMarker = std::string(marker) != "FLOAT";
+        EXPECT_EQ(capture.finish(), controllersMarker ? "" : log);
         EXPECT_EQ((*back)["x"].get<double>(0), 1.0);
         EXPECT_EQ((*back)["y"].get<double>(0), 2.0);
+        EXPECT_FALSE(back->carries("gone"));
+        EXPECT_TRUE(back->carries("x"));
     }
 }
 

@@ -363,8 +363,9 @@ TEST_F(Engine, SilentSensorEndsTheRunAndTheNextRunStartsTheSensorAgain) {
         EXPECT_EQ(controller.received().size(), sent) << "still sending for a silent sensor";
     }
     {
-        // Bytes that never form a frame (another type streaming, a wrong line speed) count
-        // as silence too; the next run writes the start command again.
+        // Bytes that never form a frame (another type streaming, a wrong line speed) end the
+        // run as silence does, with a text that names those causes; the next run writes the
+        // start command again.
         EngineOptions quick = options();
         quick.silenceLimitUs = 100000;
         ProtocolParse engine(&context, quick);
@@ -375,7 +376,7 @@ TEST_F(Engine, SilentSensorEndsTheRunAndTheNextRunStartsTheSensorAgain) {
             pty.write(noise);
         }
         ASSERT_TRUE(run.endsWithin(std::chrono::seconds(1)));
-        EXPECT_EQ(context.getMessage(), "No frame from the sensor for 100 ms");
+        EXPECT_EQ(context.getMessage(), "Bytes from the sensor but no XJCProtocol frame: check the sensor type and line speed");
     }
 }
 

@@ -55,3 +55,36 @@ TEST(RequestGuard, RefusesDeepNestingAndDeclarationsAndNothingAFrontEndSends) {
     EXPECT_NE(refusalResponse(RequestVerdict::Declaration).find("<i4>-503</i4>"), std::string::npos);
     EXPECT_NE(refusalResponse(RequestVerdict::NotUtf8).find("<i4>-510</i4>"), std::string::npos);
 }
+
+// What clients send in the single-byte encodings every XML parser reads is taken as UTF-8 with
+// the same characters; everything else is left for the guard to judge.
+TEST(RequestGuard, LatinOneAndAsciiCallsBecomeUtf8AndNothingElseChanges) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;
+    };
+    const std::string call = "<methodCall><methodName>set_config</methodName></methodCall>";
+    const Case cases[] = {
+        {"ISO-8859-1", "<?xml version='1.0' encoding='iso-8859-1'?>\n<v>h\xF4te \xB0</v>",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<v>h\xC3\xB4te \xC2\xB0</v>"},
+        {"latin1, double quotes", "<?xml version=\"1.0\" encoding=\"latin1\" ?><v>\xE9</v>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><v>\xC3\xA9</v>"},
+        {"US-ASCII", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>" + call,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + call},
+        {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><v>\xC3\xA9</v>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><v>\xC3\xA9</v>"},
+        {"no declaration", "<v>\xE9</v>", "<v>\xE9</v>"},
+        {"UTF-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + call,
+         "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + call},
+        {"no encoding", "<?xml version=\"1.0\"?><v>\xE9</v>", "<?xml version=\"1.0\"?><v>\xE9</v>"},
+        {"unterminated declaration", "<?xml version=\"1.0\" encoding=\"latin1\"", "<?xml version=\"1.0\" encoding=\"latin1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(asUtf8(c.body), c.expected);
+    }
+    // After conversion the guard takes it; undeclared Latin-1 is still not UTF-8.
+    EXPECT_EQ(checkRequestBody(asUtf8(cases[0].body)), RequestVerdict::Accepted);
+    EXPECT_EQ(checkRequestBody(asUtf8(cases[4].body)), RequestVerdict::NotUtf8);
+}

@@ -75,6 +75,16 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(other.get_message(), "Configuration is complete")
         self.assertTrue(daemon.running())
 
+    def test_calls_in_latin_one_or_ascii_are_taken_as_their_characters(self):
+        daemon = self.start_serving("--service-port", free_port(), testing=True)
+        for encoding in ("iso-8859-1", "us-ascii"):
+            with self.subTest(encoding=encoding):
+                proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % daemon.port, encoding=encoding)
+                self.addCleanup(proxy("close"))
+                host = "h\u00f4te-\u00b0" if encoding == "iso-8859-1" else "plain-host"
+                self.assertEqual(proxy.set_config(-1, host, "ttyX"), 1)
+                self.assertEqual(proxy.get_diagnostics()["configuration"]["controller_host"], host)
+
     def test_wrong_parameters_are_faults_and_change_nothing(self):
         daemon = self.start_serving("--service-port", free_port(), "--config-poll-us", 10000,
                                     testing=True)
