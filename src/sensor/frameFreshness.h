@@ -21,17 +21,27 @@ public:
     static constexpr Clock::duration kFreshFor = std::chrono::milliseconds(100);
 
     explicit FrameFreshness(Clock::time_point start, Clock::duration freshFor = kFreshFor)
-        : freshFor_(freshFor), previousLook_(start) {
+        : freshFor_(freshFor), lookAt_(start), lookedBefore_(start) {
         looks_.fill({0, start, start});
     }
 
-    // The read loop has looked at the line at `at`: the stream now reaches `position`.
+    // The read loop has looked at the line at `at` (each read of one look gives the same time):
+    // the stream now reaches `position`.
     void looked(std::uint64_t position, Clock::time_point at) {
-        if (position != looks_[newest_].position) {
-            newest_ = (newest_ + 1) % looks_.size();
-            looks_[newest_] = {position, previousLook_, at};
+        if (at != lookAt_) {
+            lookedBefore_ = lookAt_;
+            lookAt_ = at;
         }
-        previousLook_ = at;
+        Look& newest = looks_[newest_];
+        if (position == newest.position) {
+            return;
+        }
+        if (newest.at == at) {
+            newest.position = position;  // another read of the same look
+            return;
+        }
+        newest_ = (newest_ + 1) % looks_.size();
+        looks_[newest_] = {position, lookedBefore_, at};
     }
 
     // The earliest the byte before `position` can have arrived: the look before the one that
@@ -82,7 +92,8 @@ private:
     const Clock::duration freshFor_;
     std::array<Look, kLooks> looks_{};
     std::size_t newest_ = 0;
-    Clock::time_point previousLook_;
+    Clock::time_point lookAt_;        // the latest look
+    Clock::time_point lookedBefore_;  // the look before it
     std::array<Clock::duration, kGaps> gaps_{};
     std::size_t gapCount_ = 0;
     std::size_t nextGap_ = 0;

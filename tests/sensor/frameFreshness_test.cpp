@@ -19,7 +19,8 @@ TEST(FrameFreshness, AFramesAgeCountsFromTheLookBeforeTheOneThatBroughtItsLastBy
     FrameFreshness f(t0);
     f.looked(16, t0 + milliseconds(4));
     f.looked(16, t0 + milliseconds(8));   // nothing new
-    f.looked(40, t0 + milliseconds(12));  // bytes 16 to 39
+    f.looked(30, t0 + milliseconds(12));  // bytes 16 to 39, in two reads of one look
+    f.looked(40, t0 + milliseconds(12));
     f.looked(64, t0 + milliseconds(16));
     EXPECT_EQ(f.arrivedAfter(16), t0);
     EXPECT_EQ(f.arrivedAfter(32), t0 + milliseconds(8));
