@@ -78,6 +78,10 @@ def threads(pid):
         except FileNotFoundError:
             continue  # ended meanwhile
         name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if int(tid) != pid and name == "halvornd":
+            # The daemon names every thread it starts; one that kept the process's name is a
+            # sanitizer's or an emulator's own.
+            name = "halvornd:%s" % tid
         fields = stat[stat.rindex(")") + 2:].split()  # from field 3, the state
         found.append((name, int(fields[38]), int(fields[37])))  # fields 41 and 40
     return sorted(found)
