@@ -64,8 +64,9 @@ if [ "$action" = uninstall ]; then
         say "removed $path"
     done < "$root$manifest"
     rm -f "$root$manifest"
-    for folder in share/halvornd/halvorn/sensor share/halvornd/halvorn share/halvornd share/doc/halvornd; do
-        rmdir "$root$prefix/$folder" 2>/dev/null || true
+    for folder in "$prefix/share/halvornd/halvorn/sensor" "$prefix/share/halvornd/halvorn" "$prefix/share/halvornd" \
+                  "$prefix/share/doc/halvornd" /etc/systemd/system/multi-user.target.wants; do
+        rmdir "$root$folder" 2>/dev/null || true
     done
     if systemd_runs; then
         systemctl daemon-reload
@@ -102,8 +103,8 @@ ln -sfn ../share/halvornd/halvornctl "$root$prefix/bin/halvornctl"
 installed="$installed$prefix/bin/halvornctl
 "
 say "linked $prefix/bin/halvornctl to $prefix/share/halvornd/halvornctl"
-for doc in README.md licences/*; do
-    put 0644 "$here/$doc" "$prefix/share/doc/halvornd/$(basename "$doc")"
+for doc in "$here/README.md" "$here"/licences/*; do
+    put 0644 "$doc" "$prefix/share/doc/halvornd/$(basename "$doc")"
 done
 
 # halvornctl names /usr/bin/python3; a Python 3 elsewhere is named instead.
@@ -131,17 +132,22 @@ if uses_systemd; then
     say "installed $unit (ExecStart=$prefix/bin/halvornd --quiet --state-dir /var/lib/halvornd)"
 fi
 
+# In an image, enabled as systemctl enable would: a link in the target's wants folder.
+wanted=/etc/systemd/system/multi-user.target.wants/halvornd.service
+if uses_systemd && [ -n "$root" ]; then
+    mkdir -p "$root$(dirname "$wanted")"
+    ln -sfn ../halvornd.service "$root$wanted"
+    installed="$installed$wanted
+"
+    say "enabled halvornd.service in the image (multi-user.target)"
+fi
+
 mkdir -p "$root$(dirname "$manifest")"
 printf '%s' "$installed" > "$root$manifest"
 say "listed what was installed in $manifest (for ./install.sh --uninstall)"
 
 if uses_systemd; then
-    if [ -n "$root" ]; then
-        mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
-        ln -sfn ../halvornd.service "$root/etc/systemd/system/multi-user.target.wants/halvornd.service"
-        say "enabled halvornd.service in the image (multi-user.target)"
-        exit 0
-    fi
+    [ -z "$root" ] || exit 0
     version="$(systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p')"
     if [ -n "$version" ] && [ "$version" -lt 235 ]; then
         say "warning: systemd $version is older than 235: the unit's DynamicUser= and StateDirectory= are not"

@@ -26,10 +26,11 @@ def readelf(option, binary):
 class EmptyRoot(unittest.TestCase):
 
     def test_the_daemon_names_no_interpreter_and_no_library(self):
+        # The emulator too: it runs in the empty root as well (halvorn.emptyroot).
         for program in [daemon_binary(), *emulator_prefix()[:1]]:
             with self.subTest(program=program):
                 described = subprocess.run(["file", "-b", program], capture_output=True, text=True, check=True).stdout
-                self.assertIn("statically linked", described)
+                self.assertRegex(described, r"static(ally|-pie) linked")
                 self.assertNotIn("interpreter", described)
                 self.assertNotIn("INTERP", readelf("--program-headers", program))
                 self.assertNotIn("(NEEDED)", readelf("--dynamic", program))
