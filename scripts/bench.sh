@@ -16,16 +16,20 @@
 #   scripts/bench.sh --latency-only  only the frame-to-package latency of every type against a
 #                                    build of --latency-base REV (default fb71602: frames taken
 #                                    without waiting for the next frame's mark), made likewise
+#   scripts/bench.sh --startup-only  only size, start-up time and memory of the daemon linked
+#                                    against the shared libraries and statically (amd64, and
+#                                    arm64 under qemu-user where build-aarch64/ holds a build)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-micro=1 e2e=1 search=1 compare=1 latency=1 seconds=5 base=d6fb1c8 latency_base=fb71602
+micro=1 e2e=1 search=1 compare=1 latency=1 startup=1 seconds=5 base=d6fb1c8 latency_base=fb71602
 while (($#)); do
   case "$1" in
-    --micro-only) e2e=0 search=0 compare=0 latency=0; shift ;;
-    --e2e-only) micro=0 search=0 compare=0 latency=0; shift ;;
-    --search-only) micro=0 e2e=0 compare=0 latency=0; shift ;;
-    --compare-only) micro=0 e2e=0 search=0 latency=0; shift ;;
-    --latency-only) micro=0 e2e=0 search=0 compare=0; shift ;;
+    --micro-only) e2e=0 search=0 compare=0 latency=0 startup=0; shift ;;
+    --e2e-only) micro=0 search=0 compare=0 latency=0 startup=0; shift ;;
+    --search-only) micro=0 e2e=0 compare=0 latency=0 startup=0; shift ;;
+    --compare-only) micro=0 e2e=0 search=0 latency=0 startup=0; shift ;;
+    --latency-only) micro=0 e2e=0 search=0 compare=0 startup=0; shift ;;
+    --startup-only) micro=0 e2e=0 search=0 compare=0 latency=0; shift ;;
     --base) base="$2"; shift 2 ;;
     --latency-base) latency_base="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
@@ -148,6 +152,11 @@ if ((latency)); then
     --baseline "$baseline" --baseline-label "$latency_base" --seconds "$seconds" --rounds 4 \
     --log "$root/build-bench/bench-halvornd.log" --markdown "$results/latency.md"
 fi
+if ((startup)); then
+  echo "bench: size, start-up and memory, shared and static"
+  "$root/scripts/build.sh" "$root/build" >/dev/null
+  /usr/bin/python3 "$root/tools/bench_startup.py" --markdown "$results/startup.md"
+fi
 machine_info "$results/machine.json" after
 
 args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
@@ -157,5 +166,6 @@ args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
 [ -f "$results/read_loop.md" ] && args+=(--read-loop "$results/read_loop.md")
 [ -f "$results/line_faults.md" ] && args+=(--line-faults "$results/line_faults.md")
 [ -f "$results/latency.md" ] && args+=(--latency "$results/latency.md")
+[ -f "$results/startup.md" ] && args+=(--startup "$results/startup.md")
 /usr/bin/python3 "$root/tools/bench_e2e.py" report "${args[@]}"
 echo "bench: figures written to docs/performance.md"

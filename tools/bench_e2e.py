@@ -371,7 +371,8 @@ def report(args):
     block = render(load(args.micro), load(args.e2e), load(args.machine))
     text = open(args.doc).read() if os.path.exists(args.doc) else "# Performance\n\n%s\n%s\n" % (BEGIN, END)
     for name, path in (("frame search", args.frame_search), ("line faults", args.line_faults),
-                       ("read loop", args.read_loop), ("confirmation latency", args.latency)):
+                       ("read loop", args.read_loop), ("confirmation latency", args.latency),
+                       ("start-up", args.startup)):
         if path and os.path.exists(path):
             text = replace_section(text, name, path)
     if not (args.micro or args.e2e):
@@ -500,6 +501,7 @@ def main(argv=None):
         parser.add_argument("--read-loop", help="Markdown table of the read-loop comparison")
         parser.add_argument("--line-faults", help="Markdown table of the frame search on faulty lines")
         parser.add_argument("--latency", help="Markdown table of the per-type latency comparison")
+        parser.add_argument("--startup", help="Markdown table of size, start-up and memory, shared and static")
         return report(parser.parse_args(argv[1:]))
     parser = argparse.ArgumentParser(description="End-to-end measurements of halvornd.")
     parser.add_argument("--seconds", type=float, default=5.0, help="measuring window per type (default 5)")
