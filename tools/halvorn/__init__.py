@@ -6,6 +6,7 @@
     emptyroot   a root directory with nothing but the daemon, /dev, /proc and /etc/hosts
     rig         the daemon between the controller and sensor substitutes, configured
     controller  the controller substitute (wire, substitute)
+    nameserver  a name server substitute (DNS over UDP)
     sensor      the sensor substitute (catalogue, line_faults, substitute)
     soak        the daemon under random faults for a while, judged by its diagnostics
     browser     headless Chromium for the web console

@@ -19,9 +19,10 @@ import sys
 PROGRAM = "halvornd"
 
 
-def make_root(folder, binary, hosts):
+def make_root(folder, binary, hosts, nameserver=None):
     """Fills folder (empty or new) with the program (as /halvornd), empty /dev and /proc, and
-    /etc/hosts naming the hosts ({name: address}) and localhost. Returns folder."""
+    /etc/hosts naming the hosts ({name: address}) and localhost; with a name server's address,
+    also /etc/resolv.conf naming it. Returns folder."""
     os.makedirs(folder, exist_ok=True)
     if os.listdir(folder):
         raise ValueError("%s is not empty" % folder)
@@ -32,6 +33,9 @@ def make_root(folder, binary, hosts):
         hosts_file.write("127.0.0.1\tlocalhost\n")
         for name, address in hosts.items():
             hosts_file.write("%s\t%s\n" % (address, name))
+    if nameserver:
+        with open(os.path.join(folder, "etc", "resolv.conf"), "w", encoding="ascii") as resolv_conf:
+            resolv_conf.write("nameserver %s\n" % nameserver)
     return folder
 
 
