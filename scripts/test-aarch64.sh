@@ -92,5 +92,5 @@ if grep -q ": Skipped$" Testing/Temporary/LastTest.log 2>/dev/null; then
        skipped { print "  " test ": " $0; skipped = 0 }
        /: Skipped$/ { skipped = 1 }' Testing/Temporary/LastTest.log
 fi
-echo "AArch64 tests under qemu-aarch64: $((SECONDS - start)) s"
+echo "AArch64 tests under qemu-aarch64-static: $((SECONDS - start)) s"
 exit "$status"
