@@ -1,9 +1,10 @@
 # Cross build for the controller's computer (AArch64 Linux) with Debian's cross compilers and
 # the arm64 libraries installed through multiarch (scripts/packages/aarch64.txt).
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-# Test programs run under qemu-aarch64 (user-mode emulation). Plain qemu-aarch64 with no -L:
-# the binaries ask for the multiarch loader /lib/ld-linux-aarch64.so.1 (from libc6:arm64),
-# which finds the arm64 libraries in /usr/lib/aarch64-linux-gnu on its own.
+# Test programs run under qemu-aarch64-static (user-mode emulation), with no -L: the dynamic
+# ones ask for the multiarch loader /lib/ld-linux-aarch64.so.1 (from libc6:arm64), which finds
+# the arm64 libraries in /usr/lib/aarch64-linux-gnu on its own. The emulator is itself static,
+# so it also runs a static daemon inside an empty root (tests/packaging/).
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
@@ -20,5 +21,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-find_program(QEMU_AARCH64 qemu-aarch64 REQUIRED)
+find_program(QEMU_AARCH64 qemu-aarch64-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_AARCH64})

@@ -19,17 +19,22 @@
 #   scripts/bench.sh --priority-only only the daemon on a busy computer, its reading and sending
 #                                    threads at real-time priority and at normal priority
 #                                    (--realtime-priority off) side by side (tools/bench_priority.py)
+#   scripts/bench.sh --startup-only  only size, start-up time and memory of the daemon linked
+#                                    against the shared libraries and statically (amd64, and
+#                                    arm64 under qemu-user where build-aarch64/ holds a build)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-micro=1 e2e=1 search=1 compare=1 latency=1 priority=1 seconds=5 base=d6fb1c8 latency_base=fb71602
+sections=(micro e2e search compare latency priority startup)
+for section in "${sections[@]}"; do declare "$section=1"; done
+seconds=5 base=d6fb1c8 latency_base=fb71602
 while (($#)); do
   case "$1" in
-    --micro-only) e2e=0 search=0 compare=0 latency=0 priority=0; shift ;;
-    --e2e-only) micro=0 search=0 compare=0 latency=0 priority=0; shift ;;
-    --search-only) micro=0 e2e=0 compare=0 latency=0 priority=0; shift ;;
-    --compare-only) micro=0 e2e=0 search=0 latency=0 priority=0; shift ;;
-    --latency-only) micro=0 e2e=0 search=0 compare=0 priority=0; shift ;;
-    --priority-only) micro=0 e2e=0 search=0 compare=0 latency=0; shift ;;
+    --*-only)
+      only="${1#--}" only="${only%-only}"
+      [[ " ${sections[*]} " == *" $only "* ]] || { echo "unknown argument: $1" >&2; exit 2; }
+      for section in "${sections[@]}"; do declare "$section=0"; done
+      declare "$only=1"
+      shift ;;
     --base) base="$2"; shift 2 ;;
     --latency-base) latency_base="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
@@ -158,6 +163,11 @@ if ((priority)); then
   /usr/bin/python3 "$root/tools/bench_priority.py" --daemon "$root/build/halvornd" --seconds 10 --rounds 4 \
     --log "$root/build-bench/bench-halvornd.log" --markdown "$results/priority.md"
 fi
+if ((startup)); then
+  echo "bench: size, start-up and memory, shared and static"
+  "$root/scripts/build.sh" "$root/build" >/dev/null
+  /usr/bin/python3 "$root/tools/bench_startup.py" --markdown "$results/startup.md"
+fi
 machine_info "$results/machine.json" after
 
 args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
@@ -168,5 +178,6 @@ args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
 [ -f "$results/line_faults.md" ] && args+=(--line-faults "$results/line_faults.md")
 [ -f "$results/latency.md" ] && args+=(--latency "$results/latency.md")
 [ -f "$results/priority.md" ] && args+=(--priority "$results/priority.md")
+[ -f "$results/startup.md" ] && args+=(--startup "$results/startup.md")
 /usr/bin/python3 "$root/tools/bench_e2e.py" report "${args[@]}"
 echo "bench: figures written to docs/performance.md"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the daemon and its tests for AArch64 into build-aarch64/ and runs the suite
-# through CTest under qemu-aarch64 (user-mode emulation; no binfmt registration needed).
+# through CTest under qemu-aarch64-static (user-mode emulation; no binfmt registration needed).
 #   scripts/test-aarch64.sh              setup, build, all tests
 #   scripts/test-aarch64.sh -- -R core   extra arguments after -- go to ctest
-#   scripts/test-aarch64.sh --daemon-only  setup and build of halvornd alone, no tests (packaging)
+#   scripts/test-aarch64.sh --daemon-only  setup and build of the two daemons alone (halvornd,
+#                                          and static/halvornd), no tests (packaging)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-aarch64"
@@ -11,7 +12,7 @@ ctest_args=()
 targets=(--target all)
 while (($#)); do
   case "$1" in
-    --daemon-only) targets=(--target halvornd); shift ;;
+    --daemon-only) targets=(--target halvornd halvornd-static); shift ;;
     --) shift; ctest_args=("$@"); break ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -91,5 +92,5 @@ if grep -q ": Skipped$" Testing/Temporary/LastTest.log 2>/dev/null; then
        skipped { print "  " test ": " $0; skipped = 0 }
        /: Skipped$/ { skipped = 1 }' Testing/Temporary/LastTest.log
 fi
-echo "AArch64 tests under qemu-aarch64: $((SECONDS - start)) s"
+echo "AArch64 tests under qemu-aarch64-static: $((SECONDS - start)) s"
 exit "$status"

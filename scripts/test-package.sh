@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds both Debian packages (scripts/package.sh) and tests them:
+# Builds both Debian packages and both tarballs (scripts/package.sh) and tests them:
 #   - each binary is for its architecture and carries no search path into the build tree;
 #   - the Depends line covers every library the daemon links (dpkg-shlibdeps on amd64; arm64
 #     links the same ones);
-#   - the arm64 daemon runs under qemu-aarch64 (its xmlrpc-c libraries from the private
-#     arm64 sysroot of the AArch64 build);
+#   - the arm64 daemon of the package runs under qemu-aarch64-static and answers (its xmlrpc-c
+#     libraries from the private arm64 sysroot of the AArch64 build);
+#   - each tarball holds what it should, and its daemon is static (no interpreter, no library)
+#     and the very build that the suite ran in an empty root (tests/packaging/), stripped;
+#   - install.sh, under dash and BusyBox sh, puts the files in place below a root that stands
+#     for a computer with systemd and for one without, says what it did, and takes them away
+#     again with --uninstall;
 #   - the amd64 package installs with apt-get, its unit passes systemd-analyze verify, and
 #     tests/packaging/installed_package.py drives the installed halvornd and halvornctl (as the
 #     unit runs it too: notified, watched, its configuration kept).
@@ -21,9 +26,9 @@ ok() { echo "ok: $*"; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-"$root/scripts/package.sh" > "$work/debs"
-amd64="$(grep '_amd64\.deb$' "$work/debs")" || fail "no amd64 package"
-arm64="$(grep '_arm64\.deb$' "$work/debs")" || fail "no arm64 package"
+"$root/scripts/package.sh" > "$work/packages"
+amd64="$(grep '_amd64\.deb$' "$work/packages")" || fail "no amd64 package"
+arm64="$(grep '_arm64\.deb$' "$work/packages")" || fail "no arm64 package"
 version="$(dpkg-deb -f "$amd64" Version)"
 [ "$(dpkg-deb -f "$arm64" Version)" = "$version" ] || fail "the two packages differ in version"
 for arch in amd64 arm64; do
@@ -61,11 +66,25 @@ libc_named="$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<< "$depends")"
 dpkg --compare-versions "$libc_needed" le "$libc_named" || fail "arm64 daemon needs glibc $libc_needed, Depends names $libc_named"
 ok "Depends covers $derived; arm64 needs glibc $libc_needed"
 
+# The suite runs the static arm64 daemon; this one, of the package, is the same code linked
+# against the shared libraries: it starts and answers.
 sysroot="$root/build-aarch64/sysroot-xmlrpc"
-[ "$(qemu-aarch64 -L "$sysroot" "$work/arm64/usr/bin/halvornd" --version)" = "halvornd $version" ] \
-  || fail "arm64 daemon under qemu-aarch64 did not print its version"
-qemu-aarch64 -L "$sysroot" "$work/arm64/usr/bin/halvornd" --help > /dev/null || fail "arm64 --help"
-ok "arm64 daemon runs under qemu-aarch64: halvornd $version"
+[ "$(qemu-aarch64-static -L "$sysroot" "$work/arm64/usr/bin/halvornd" --version)" = "halvornd $version" ] \
+  || fail "arm64 daemon under qemu-aarch64-static did not print its version"
+qemu-aarch64-static -L "$sysroot" "$work/arm64/usr/bin/halvornd" --help > /dev/null || fail "arm64 --help"
+# In a network namespace of its own: nothing else on this computer answers on its port there.
+HALVORN_EMULATOR="qemu-aarch64-static -L $sysroot" PYTHONPATH="$root/tools" PYTHONDONTWRITEBYTECODE=1 \
+  unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
+  /usr/bin/python3 - "$work/arm64/usr/bin/halvornd" <<'EOF' || fail "arm64 daemon of the package did not answer"
+import sys
+from halvorn.daemon import Daemon
+with Daemon(binary=sys.argv[1]) as daemon:
+    daemon.wait_for_port(timeout=60)
+    assert daemon.service().get_message() == "", daemon.tail()
+EOF
+ok "arm64 daemon runs under qemu-aarch64-static and answers: halvornd $version"
+
+"$root/scripts/test-tarball.sh" "$work/packages" "$version"
 
 installed_before=""
 dpkg-query -W -f='${Status}' halvornd 2>/dev/null | grep -q 'install ok installed' && installed_before=yes

@@ -376,7 +376,7 @@ def report(args):
     text = open(args.doc).read() if os.path.exists(args.doc) else "# Performance\n\n%s\n%s\n" % (BEGIN, END)
     for name, path in (("frame search", args.frame_search), ("line faults", args.line_faults),
                        ("read loop", args.read_loop), ("confirmation latency", args.latency),
-                       ("priority under load", args.priority)):
+                       ("priority under load", args.priority), ("start-up", args.startup)):
         if path and os.path.exists(path):
             text = replace_section(text, name, path)
     if not (args.micro or args.e2e):
@@ -506,6 +506,7 @@ def main(argv=None):
         parser.add_argument("--line-faults", help="Markdown table of the frame search on faulty lines")
         parser.add_argument("--latency", help="Markdown table of the per-type latency comparison")
         parser.add_argument("--priority", help="Markdown table of tools/bench_priority.py")
+        parser.add_argument("--startup", help="Markdown table of size, start-up and memory, shared and static")
         return report(parser.parse_args(argv[1:]))
     parser = argparse.ArgumentParser(description="End-to-end measurements of halvornd.")
     parser.add_argument("--seconds", type=float, default=5.0, help="measuring window per type (default 5)")

@@ -27,8 +27,9 @@ public:
         // The watchdog period the manager asked for; nothing when it watches nothing.
         std::optional<std::chrono::microseconds> watchdog;
     };
-    // The manager from the environment (NOTIFY_SOCKET, WATCHDOG_USEC), through libsystemd;
-    // nothing when the daemon was not started by one.
+    // The manager from the environment as systemd sets it (NOTIFY_SOCKET, WATCHDOG_USEC,
+    // WATCHDOG_PID); nothing when the daemon was not started by one, or when the socket is
+    // of a kind it cannot reach (said on standard error).
     static std::optional<Manager> fromEnvironment();
 
     explicit Supervision(DataContext& context, std::optional<Manager> manager = fromEnvironment());

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/dataContext.h"
@@ -157,6 +162,10 @@ TEST(Supervision, TheManagerAndItsWatchdogComeFromTheEnvironmentSystemdSets) {
         {"/run/systemd/notify", "10000000", "self", true, 10s},
         {"/run/systemd/notify", "10000000", "1", true, std::nullopt},  // meant for another process
         {"/run/systemd/notify", "0", nullptr, true, std::nullopt},
+        {"@/org/freedesktop/systemd1/notify", "250000", nullptr, true, 250ms},  // an abstract name
+        {"/run/systemd/notify", "-5", nullptr, true, std::nullopt},
+        {"/run/systemd/notify", "10s", nullptr, true, std::nullopt},
+        {"/run/systemd/notify", "10000000", "self+1", true, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.notifySocket ? "managed" : "by hand") + " " + (c.watchdogUsec ? c.watchdogUsec : "-") +
@@ -167,7 +176,10 @@ TEST(Supervision, TheManagerAndItsWatchdogComeFromTheEnvironmentSystemdSets) {
         set("NOTIFY_SOCKET", c.notifySocket);
         set("WATCHDOG_USEC", c.watchdogUsec);
         const std::string self = std::to_string(::getpid());
-        set("WATCHDOG_PID", c.watchdogPid && std::string(c.watchdogPid) == "self" ? self.c_str() : c.watchdogPid);
+        const std::string selfPlus = self + "1";  // another number that begins like this process's
+        const std::string pid = c.watchdogPid == nullptr ? "" : std::string(c.watchdogPid) == "self" ? self
+                                : std::string(c.watchdogPid) == "self+1" ? selfPlus : c.watchdogPid;
+        set("WATCHDOG_PID", c.watchdogPid == nullptr ? nullptr : pid.c_str());
         const std::optional<Supervision::Manager> manager = Supervision::fromEnvironment();
         EXPECT_EQ(manager.has_value(), c.managed);
         if (manager) {
@@ -177,6 +189,60 @@ TEST(Supervision, TheManagerAndItsWatchdogComeFromTheEnvironmentSystemdSets) {
     for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) {
         ::unsetenv(name);
     }
+}
+
+// The manager's end of the notification socket: bound to a path or an abstract name.
+struct ManagerSocket {
+    explicit ManagerSocket(const std::string& name) : fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        socklen_t length = offsetof(sockaddr_un, sun_path) + name.size();
+        if (name[0] == '@') {
+            address.sun_path[0] = '\0';
+        } else {
+            ++length;
+        }
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0) << std::strerror(errno);
+        const timeval bound{5, 0};  // a datagram that never comes fails the test, not hangs it
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+    ~ManagerSocket() { ::close(fd); }
+    std::string receive() const {
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n < 0 ? "(nothing: " + std::string(std::strerror(errno)) + ")" : std::string(buffer, static_cast<std::size_t>(n));
+    }
+    const int fd;
+};
+
+TEST(Supervision, NotificationsReachTheSocketThatNotifySocketNames) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("halvorn-notify-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "notify").string();
+    const std::string abstract = "@halvorn-notify-" + std::to_string(::getpid());
+    for (const std::string& name : {path, abstract}) {
+        SCOPED_TRACE(name);
+        const ManagerSocket manager(name);
+        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        const std::optional<Supervision::Manager> told = Supervision::fromEnvironment();
+        ASSERT_TRUE(told.has_value());
+        told->notify("READY=1\nSTATUS=Configuration is complete");
+        told->notify("WATCHDOG=1");
+        EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=Configuration is complete");
+        EXPECT_EQ(manager.receive(), "WATCHDOG=1");
+    }
+    std::filesystem::remove_all(folder);
+
+    // Addresses of another kind, or too long for a local socket: no manager to tell.
+    for (const std::string& name : {std::string("vsock:2:1234"), std::string("run/notify"), std::string("@"),
+                                    "/" + std::string(sizeof(sockaddr_un::sun_path) - 1, 'x')}) {
+        SCOPED_TRACE(name);
+        ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        EXPECT_FALSE(Supervision::fromEnvironment().has_value());
+    }
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
     client      the XML-RPC service as a front end reaches it (calls that time out)
     recording   get_recent_values followed into CSV, plots, the diagnostics as a readable block
     daemon      the built daemon as a process: start, output, ports, stop
+    emptyroot   a root directory with nothing but the daemon, /dev, /proc and /etc/hosts
     rig         the daemon between the controller and sensor substitutes, configured
     controller  the controller substitute (wire, substitute)
+    nameserver  a name server substitute (DNS over UDP)
     sensor      the sensor substitute (catalogue, line_faults, substitute)
     soak        the daemon under random faults for a while, judged by its diagnostics
     browser     headless Chromium for the web console

@@ -21,6 +21,7 @@ import subprocess
 import tempfile
 import time
 
+from halvorn import emptyroot
 from halvorn.client import service_proxy
 
 SERVICE_PORT = 4664
@@ -67,13 +68,14 @@ class Daemon:
     separate_stderr, standard error goes to a file of its own (errors()), not into output().
     With log_path, the output goes to that file (made anew), which keep_log_small() can cut
     back while the daemon writes; with new_session, a Ctrl-C at the terminal does not reach
-    the daemon before its owner stops it.
+    the daemon before its owner stops it. With root, an empty root of halvorn.emptyroot, the
+    daemon is the one in it and runs with it as its root directory.
     """
 
     def __init__(self, args=(), testing=False, binary=None, env=None, separate_stderr=False,
-                 log_path=None, new_session=False):
+                 log_path=None, new_session=False, root=None):
         self.args = [str(a) for a in args]
-        self.binary = binary or daemon_binary(testing)
+        self.binary = "/" + emptyroot.PROGRAM if root else binary or daemon_binary(testing)
         self.port = SERVICE_PORT
         if "--service-port" in self.args:
             self.port = int(self.args[self.args.index("--service-port") + 1])
@@ -95,7 +97,11 @@ class Daemon:
         # tests, which keep leak reports on.
         env["TSAN_OPTIONS"] = ":".join(filter(None, [env.get("TSAN_OPTIONS"),
                                                      "report_thread_leaks=0"]))
-        self.process = subprocess.Popen([*emulator_prefix(), self.binary, *self.args],
+        if root:
+            argv = emptyroot.command(root, [self.binary, *self.args], emulator_prefix())
+        else:
+            argv = [*emulator_prefix(), self.binary, *self.args]
+        self.process = subprocess.Popen(argv,
                                         stdin=subprocess.DEVNULL, stdout=self._log,
                                         stderr=self._err or subprocess.STDOUT, env=env,
                                         start_new_session=new_session)
