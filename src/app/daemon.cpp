@@ -62,8 +62,8 @@ int runDaemon(const DaemonOptions& options) {
     ScanDevice lister;
     // A kept configuration is in force before the service can take another one.
     std::optional<StateFile> stateFile;
-    if (!options.stateDir.empty()) {
-        takeUpAndKeep(context, stateFile.emplace(options.stateDir));
+    if (!options.stateDir.empty() && !takeUpAndKeep(context, stateFile.emplace(options.stateDir))) {
+        return 1;  // another daemon keeps its configuration there; it has been said
     }
 
     // The service goes up before the loop, so a front end can configure the waiting daemon.
