@@ -6,12 +6,14 @@ for a before-and-after): each case prints one line of JSON with its figures.
                                   [--seconds 30]
 
 - starve: 60 clients each pipelining 2 gzip multicalls of 371 get_serial_ports, again and
-  again, beside a front end calling get_message every 100 ms, under a service manager that
-  asks for the unit's watchdog (10 s): the longest time without a keep-alive, the front end's
-  slowest call and its failures.
-- memory: 16, 32 and 64 clients with a 1 KiB receive buffer that each send 3 gzip multicalls
-  of 360 get_sensor_types (about 1.5 MB of answer each) and never read: peak resident memory
-  while they wait, and resident memory once they have gone.
+  again (from another address of the machine, then from the front end's own), beside a front
+  end calling get_message every 100 ms, under a service manager that asks for the unit's
+  watchdog (10 s): the longest time without a keep-alive, the front end's slowest call and
+  its failures.
+- memory: 16, 32 and 64 clients from eight addresses with a 1 KiB receive buffer that each
+  send 3 gzip multicalls of 360 get_sensor_types (about 1.5 MB of answer each) and never read:
+  peak resident memory while they wait, resident memory once they have gone, and what the
+  kernel holds in their connections' send queues.
 - flood: a front end calling 20 times a second (on one kept-alive connection, then with a new
   connection per call) while connections that each make one call and then dribble a header
   line a second come as fast as one process opens them, from another address of the machine
@@ -34,6 +36,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -51,6 +54,9 @@ from halvorn.sensor.substitute import SensorSubstitute
 from halvorn.waiting import wait_until
 
 UNIT_WATCHDOG_S = 10.0  # WatchdogSec= of the unit
+# Eight machines of the robot's network (loopback addresses), so that no limit per address
+# hides what the service would hold for all of them.
+SOURCES = ["127.0.0.%d" % n for n in range(2, 10)]
 
 
 def status_kb(pid, field):
@@ -75,25 +81,27 @@ class Bench:
         return Daemon(args, binary=self.binary, env=env, separate_stderr=separate_stderr)
 
     def starve(self):
-        manager = NotifySocket()
-        daemon = self.daemon(env=manager.environment(UNIT_WATCHDOG_S))
-        try:
-            daemon.wait_for_port()
-            since = time.monotonic()
-            load = threading.Thread(target=lambda: results.update(
-                service_load.pipeline(daemon.port, self.seconds)))
-            results = {}
-            load.start()
-            polled = service_load.poll(daemon.port, self.seconds)
-            load.join(self.seconds + 120)
-            until = time.monotonic()
-            emit("starve", seconds=round(until - since, 1), longest_keep_alive_gap_s=round(
-                manager.longest_gap(since, until), 2), poller_calls=polled["calls"], poller_failed=polled["failed"],
-                poller_slowest_s=polled["slowest_s"], pipelined_answers=results.get("answers"),
-                request_bytes=results.get("request_bytes"), alive=daemon.running())
-        finally:
-            daemon.close()
-            manager.close()
+        for source in ("127.0.0.2", "127.0.0.1"):
+            manager = NotifySocket()
+            daemon = self.daemon(env=manager.environment(UNIT_WATCHDOG_S))
+            try:
+                daemon.wait_for_port()
+                since = time.monotonic()
+                # In a process of its own, so that the front end's calls are timed undisturbed.
+                loader = subprocess.Popen([sys.executable, os.path.join(TOOLS, "service_load.py"), "pipeline",
+                                           "--port", str(daemon.port), "--seconds", str(self.seconds),
+                                           "--source", source], stdout=subprocess.PIPE)
+                polled = service_load.poll(daemon.port, self.seconds)
+                results = json.loads(loader.communicate(timeout=self.seconds + 120)[0])
+                until = time.monotonic()
+                emit("starve", load_from=source, seconds=round(until - since, 1),
+                     longest_keep_alive_gap_s=round(manager.longest_gap(since, until), 2),
+                     poller_calls=polled["calls"], poller_failed=polled["failed"],
+                     poller_slowest_s=polled["slowest_s"], pipelined_answers=results.get("answers"),
+                     request_bytes=results.get("request_bytes"), alive=daemon.running())
+            finally:
+                daemon.close()
+                manager.close()
 
     def memory(self):
         for clients in (16, 32, 64):
@@ -102,14 +110,16 @@ class Bench:
                 daemon.wait_for_port()
                 pid = daemon.process.pid
                 idle = status_kb(pid, "VmRSS")
-                sockets = service_load.slow_readers(daemon.port, clients)
+                sockets = service_load.slow_readers(daemon.port, clients, sources=SOURCES)
                 time.sleep(6.0)
                 during = status_kb(pid, "VmRSS")
+                queued = send_queues_kib(daemon.port)
                 for connection in sockets:
                     connection.close()
                 time.sleep(2.0)
                 emit("memory", clients=clients, idle_kib=idle, while_waiting_kib=during,
-                     peak_kib=status_kb(pid, "VmHWM"), after_kib=status_kb(pid, "VmRSS"), alive=daemon.running())
+                     peak_kib=status_kb(pid, "VmHWM"), after_kib=status_kb(pid, "VmRSS"),
+                     kernel_send_queues_kib=queued, alive=daemon.running())
             finally:
                 daemon.close()
 
@@ -149,7 +159,11 @@ class Bench:
                     for _ in range(100):
                         service.set_config(3, "10.0.0.9", "ttyUSB5")
                 finally:
+                    # strace leaves what it traces running when it is stopped.
+                    traced = children(daemon.process.pid)
                     daemon.close()
+                    for pid in traced:
+                        os.kill(pid, signal.SIGKILL)
                 with open(trace) as traced:
                     calls = traced.read()
                 emit("state", what="100 identical set_config", fsyncs=len(re.findall(r"\bf(data)?sync\(", calls)),
@@ -287,6 +301,22 @@ class Bench:
                 swallower.join(5)
                 server.close()
             shutil.rmtree(folder, True)
+
+
+def send_queues_kib(port):
+    """What the kernel holds unsent in the connections of the service's port."""
+    listed = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port],
+                            stdout=subprocess.PIPE, text=True).stdout
+    return sum(int(line.split()[1]) for line in listed.splitlines() if line.strip()) // 1024
+
+
+def children(pid):
+    """The processes `pid` has started, by their ids."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as listed:
+            return [int(child) for child in listed.read().split()]
+    except OSError:
+        return []
 
 
 def namespace_output(namespace, *command):

@@ -199,9 +199,10 @@ def read_answer(connection):
     return head + b"\r\n\r\n" + body
 
 
-def pipeline(port, seconds, clients=60, depth=2, calls=371, method="get_serial_ports"):
+def pipeline(port, seconds, clients=60, depth=2, calls=371, method="get_serial_ports", source="127.0.0.1"):
     """Clients that each send `depth` gzip multicalls of `calls` calls at once and read the
-    answers, again and again: the most work for the service that the fewest bytes can ask."""
+    answers, again and again: the most work for the service that the fewest bytes can ask.
+    They connect from `source`."""
     request = gzip_multicall(method, calls) * depth
     end = time.monotonic() + seconds
     answered = [0] * clients
@@ -210,7 +211,8 @@ def pipeline(port, seconds, clients=60, depth=2, calls=371, method="get_serial_p
     def client(index):
         while time.monotonic() < end:
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=60.0) as connection:
+                with socket.create_connection(("127.0.0.1", port), timeout=60.0,
+                                              source_address=(source, 0)) as connection:
                     while time.monotonic() < end:
                         connection.sendall(request)
                         for _ in range(depth):
@@ -229,16 +231,19 @@ def pipeline(port, seconds, clients=60, depth=2, calls=371, method="get_serial_p
             "request_bytes": len(request) // depth}
 
 
-def slow_readers(port, clients, depth=3, calls=300, method="get_sensor_types", receive_buffer=1024):
+def slow_readers(port, clients, depth=3, calls=360, method="get_sensor_types", receive_buffer=1024,
+                 sources=("127.0.0.1",)):
     """Clients with a small receive buffer that send `depth` gzip multicalls of `calls` calls
-    each and never read: the service is left holding whatever answers it made. Returns their
+    each (360 get_sensor_types: about 1.5 MB of answer) and never read: the service is left
+    holding whatever answers it made. They connect from the `sources` in turn. Returns their
     sockets; the caller closes them."""
     request = gzip_multicall(method, calls) * depth
     sockets = []
-    for _ in range(clients):
+    for index in range(clients):
         connection = socket.socket()
         connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         connection.settimeout(10.0)
+        connection.bind((sources[index % len(sources)], 0))
         connection.connect(("127.0.0.1", port))
         connection.sendall(request)
         sockets.append(connection)
@@ -318,14 +323,16 @@ def main(argv=None):
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--interval", type=float, default=0.1, help="poll: seconds between calls")
     parser.add_argument("--fresh", action="store_true", help="poll: a new connection for every call")
-    parser.add_argument("--source", default="127.0.0.1", help="dribble: the address it connects from")
+    parser.add_argument("--source", default="127.0.0.1", help="dribble, pipeline: the address it connects from")
     args = parser.parse_args(argv)
     if args.what == "poll":
         result = poll(args.port, args.seconds, args.interval, args.fresh)
     elif args.what == "dribble":
         result = dribble(args.port, args.seconds, args.source)
+    elif args.what == "pipeline":
+        result = pipeline(args.port, args.seconds, source=args.source)
     else:
-        result = {"flood": flood, "mix": mix, "ask": ask, "pipeline": pipeline}[args.what](args.port, args.seconds)
+        result = {"flood": flood, "mix": mix, "ask": ask}[args.what](args.port, args.seconds)
     print(json.dumps(result), flush=True)
     return 0
 

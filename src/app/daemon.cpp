@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app/acquisitionPass.h"
@@ -47,6 +48,10 @@ void holdStandardDescriptors() {
 int runDaemon(const DaemonOptions& options) {
     holdStandardDescriptors();
     setSignalDispositions();
+    // Every block past this size (a large answer of the service) is mapped on its own and
+    // given back to the system when freed; by default the threshold grows with each such block
+    // freed, and the memory then stays with the process.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     console::showValueLines(!options.quiet);
     // An ended feedback subscription is started again at the pace of the passes, also while
     // the engine streams and no pass comes.
@@ -68,7 +73,7 @@ int runDaemon(const DaemonOptions& options) {
 
     // The service goes up before the loop, so a front end can configure the waiting daemon.
     ServiceOptions serviceOptions = options.service;
-    serviceOptions.onTurn = [&context] { context.liveness().beat(WatchedThread::service); };
+    serviceOptions.onProgress = [&context] { context.liveness().beat(WatchedThread::service); };
     XmlRpcServer service(options.servicePort, &context, serviceOptions);
     if (service.setupSocket() != 0) {
         return -1;  // setupSocket has said why
