@@ -26,6 +26,11 @@ for a before-and-after): each case prints one line of JSON with its figures.
   (a file of its own in a mount namespace, with two search domains) swallow every query: how long until the status
   says the connection failed, and the longest time without a keep-alive meanwhile.
 
+- serial: a serial device whose open completes only when asked without blocking, as a UART
+  without CLOCAL and with no carrier wired (tools/blocking_line.py, FUSE, in a mount namespace):
+  what the status says after the configuration, and the longest time without a keep-alive
+  over a minute.
+
 Needs root (namespaces, the sensor's /dev/ link, port 53 on a loopback address) and strace
 for the counts of the state case. The daemon is BUILD/halvornd_testing, given only options
 that every build of it takes, on ports of its own.
@@ -48,6 +53,7 @@ TOOLS = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(TOOLS)
 
 import service_load
+from halvorn.controller.substitute import ControllerSubstitute
 from halvorn.daemon import Daemon, free_port
 from halvorn.manager import MountNamespace, NotifySocket
 from halvorn.sensor.substitute import SensorSubstitute
@@ -70,7 +76,7 @@ def emit(case, **figures):
 
 class Bench:
     def __init__(self, build, seconds):
-        self.binary = os.path.join(build, "halvornd_testing")
+        self.binary = os.path.join(os.path.abspath(build), "halvornd_testing")
         self.seconds = seconds
 
     def daemon(self, *args, env=None, prefix=None, separate_stderr=False):
@@ -250,6 +256,41 @@ class Bench:
             for daemon in daemons:
                 daemon.close()
 
+    def serial(self):
+        namespace = MountNamespace()
+        manager = NotifySocket()
+        controller = ControllerSubstitute("127.0.0.1", 0).start()
+        mountpoint = tempfile.mkdtemp(prefix="halvorn-bench-line-")
+        device = subprocess.Popen(namespace.prefix() + [sys.executable, os.path.join(TOOLS, "blocking_line.py"),
+                                                        mountpoint], stdout=subprocess.PIPE, text=True)
+        link = "/dev/ttyHALVORNbenchline%dx" % os.getpid()
+        daemon = None
+        try:
+            device.stdout.readline()
+            os.symlink(os.path.join(mountpoint, "line"), link)
+            daemon = self.daemon("--pass-pause-us", "200000", "--rtsi-port", controller.port,
+                                 env=manager.environment(UNIT_WATCHDOG_S), prefix=namespace.prefix())
+            daemon.wait_for_port()
+            service = daemon.service(timeout=5.0)
+            since = time.monotonic()
+            service.set_config(4, "127.0.0.1", os.path.basename(link))
+            time.sleep(60.0)
+            until = time.monotonic()
+            emit("serial", status=service.get_message(), longest_keep_alive_gap_s=round(
+                manager.longest_gap(since, until), 2), opens=device.stdout.readline().strip())
+        finally:
+            device.kill()  # first: an open that waits on it then fails, and the daemon can end
+            device.wait()
+            device.stdout.close()
+            if daemon:
+                daemon.close()
+            if os.path.lexists(link):
+                os.unlink(link)
+            controller.stop()
+            manager.close()
+            namespace.close()
+            shutil.rmtree(mountpoint, True)
+
     def lookup(self):
         folder = tempfile.mkdtemp(prefix="halvorn-bench-dns-")
         resolv = os.path.join(folder, "resolv.conf")
@@ -328,7 +369,7 @@ def namespace_output(namespace, *command):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
-    parser.add_argument("--only", nargs="*", default=["starve", "memory", "flood", "state", "lookup"])
+    parser.add_argument("--only", nargs="*", default=["starve", "memory", "flood", "state", "lookup", "serial"])
     parser.add_argument("--seconds", type=float, default=30.0, help="starve and flood: how long the load lasts")
     args = parser.parse_args()
     bench = Bench(args.build, args.seconds)
