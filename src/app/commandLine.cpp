@@ -68,7 +68,8 @@ std::string helpText() {
            "              keep every configuration a front end sets in DIR/configuration and\n"
            "              take it up at the next start, so streaming starts with no front end;\n"
            "              a missing or damaged file is reported on standard error and the\n"
-           "              daemon waits for a front end as without this option\n"
+           "              daemon waits for a front end as without this option; a second\n"
+           "              daemon on the same DIR does not start (exit status 1)\n"
            "  --help      print this text and exit\n"
            "  --version   print the version and exit\n";
 }
