@@ -8,13 +8,12 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/acceptedSocket.h"
 #include "service/connectionShares.h"
 #include "service/contentCoding.h"
 
@@ -28,9 +27,6 @@ constexpr int kMaxPollMs = 1000;
 constexpr int kDrainReadsPerTurn = 4;
 // Past this, the allocator is asked to give back what a request or its answer left free.
 constexpr std::size_t kLargeBytes = 64 * 1024;
-// What the kernel may buffer each way for one connection (it doubles the figure for its own
-// bookkeeping): enough for a front end's answers at once, little for a client that never reads.
-constexpr std::size_t kSocketBufferBytes = 64 * 1024;
 
 constexpr AnswerShape kClosing{.keepAlive = false, .headOnly = false, .gzipAccepted = false};
 
@@ -73,12 +69,6 @@ void HttpService::stop() {
     const std::uint64_t one = 1;
     if (wakeFd_ != -1) {
         [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
-    }
-}
-
-void HttpService::progress() const {
-    if (options_.onProgress) {
-        options_.onProgress();
     }
 }
 
@@ -231,41 +221,49 @@ void HttpService::acceptSome(Clock::time_point now) {
     // At most a full house per turn: under a flood of connections the clients already here get
     // their turn between two rounds of accepting.
     for (std::size_t accepted = 0; accepted < options_.maxConnections; ++accepted) {
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listeningFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd == -1) {
-            return;  // none left (EAGAIN), or one that vanished before it was taken
+        Accepted newcomer = acceptNext(listeningFd_);
+        if (newcomer.fd == -1) {
+            return;
+        }
+        const auto sameAddress = [&newcomer](const Connection& c) { return c.address == newcomer.address; };
+        const auto anyone = [](const Connection&) { return true; };
+        if (held(sameAddress) >= options_.maxConnectionsPerAddress &&
+            reapGone(sameAddress) >= options_.maxConnectionsPerAddress) {
+            evictOne(sameAddress);  // a client with all its places taken gives up one of its own
+        } else if (connections_.size() >= options_.maxConnections && reapGone(anyone) >= options_.maxConnections) {
+            evictOne(anyone);
         }
         Connection connection;
-        connection.fd = fd;
-        if (peer.ss_family == AF_INET) {
-            const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
-            connection.address.assign(reinterpret_cast<const char*>(&v4), sizeof v4);
-        } else if (peer.ss_family == AF_INET6) {
-            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-            connection.address.assign(reinterpret_cast<const char*>(&v6), sizeof v6);
-        }
-        const auto sameAddress = [&connection](const Connection& c) { return c.address == connection.address; };
-        if (static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), sameAddress)) >=
-            options_.maxConnectionsPerAddress) {
-            evictOne(sameAddress);  // a client with all its places taken gives up one of its own
-        } else if (connections_.size() >= options_.maxConnections) {
-            evictOne([](const Connection&) { return true; });
-        }
-        // Answers go out in one write each; without this a kept-alive connection waits for the
-        // client's delayed acknowledgement before its next answer.
-        const int noDelay = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-        // The kernel's buffers for a connection are bounded too: left to grow, those of a client
-        // that never reads take megabytes of the service's memory, out of sight of its budget.
-        const int buffer = static_cast<int>(kSocketBufferBytes);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        connection.fd = newcomer.fd;
+        connection.address = std::move(newcomer.address);
         enter(connection, Phase::idle, now);
         connections_.push_back(std::move(connection));
     }
+}
+
+std::size_t HttpService::held(const std::function<bool(const Connection&)>& among) const {
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), among));
+}
+
+std::size_t HttpService::reapGone(const std::function<bool(const Connection&)>& among) {
+    // Before a live client is evicted: those that reset their connection since the last look
+    // (a flood of connects that each end at once) need no place.
+    std::vector<Connection*> looked;
+    std::vector<int> fds;
+    for (Connection& connection : connections_) {
+        if (among(connection)) {
+            looked.push_back(&connection);
+            fds.push_back(connection.fd);
+        }
+    }
+    const std::vector<bool> gone = goneClients(fds);
+    for (std::size_t i = 0; i < looked.size(); ++i) {
+        if (gone[i]) {
+            close(*looked[i]);
+        }
+    }
+    closeMarked();
+    return held(among);
 }
 
 void HttpService::evictOne(const std::function<bool(const Connection&)>& among) {

@@ -86,6 +86,10 @@ private:
     };
 
     void acceptSome(Clock::time_point now);
+    // How many of the connections `among` picks there are.
+    std::size_t held(const std::function<bool(const Connection&)>& among) const;
+    // Closes those of them whose client has gone; how many are left.
+    std::size_t reapGone(const std::function<bool(const Connection&)>& among);
     // Of the connections that `among` picks, the one that gives way first gives up its place.
     void evictOne(const std::function<bool(const Connection&)>& among);
     static ConnectionShare shareOf(const Connection& connection);
@@ -103,7 +107,11 @@ private:
     std::size_t answerBytesHeld() const;
     int pollTimeoutMs(Clock::time_point now) const;
     std::size_t bufferCap() const;
-    void progress() const;
+    void progress() const {
+        if (options_.onProgress) {
+            options_.onProgress();
+        }
+    }
 
     const int listeningFd_;
     const RequestHandler handler_;

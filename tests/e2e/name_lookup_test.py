@@ -95,7 +95,7 @@ class NameLookup(unittest.TestCase):
         server = self.name_server(None)
         for code, what in ((4, "the engine's link"), (99, "the feedback's link, with no sensor")):
             with self.subTest(what):
-                sensor = start_sensor(self, 4, unique_name("s"), rate_hz=500)
+                sensor = start_sensor(self, 4, unique_name("s%d" % code), rate_hz=500)
                 manager = NotifySocket(self)
                 daemon = self.daemon(env=manager.environment(WATCHDOG_S))
                 service = daemon.service()

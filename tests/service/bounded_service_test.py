@@ -18,8 +18,8 @@ from halvorn.daemon import Daemon, emulator_prefix
 import service_load
 
 TOOLS = os.path.dirname(os.path.abspath(service_load.__file__))
-WATCHDOG_S = 2.0
-STALL_LIMIT_S = 1.5
+WATCHDOG_S = 4.0     # keep-alive every 2 s: a healthy daemon misses one only when the machine stops it
+STALL_LIMIT_S = 3.0  # unbounded, one turn of the service took 10 to 30 s
 POLLER_WAITS_AT_MOST_S = 2.0
 MEMORY_BOUND_KIB = 32 * 1024
 
