@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,22 +102,35 @@ public:
 
     explicit FakeNameServer(Script script, const char* address = "127.0.0.1", unsigned short port = 0)
         : script_(std::move(script)) {
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &where.sin_addr);
-        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (::bind(udp_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-            throw std::runtime_error("cannot bind the fake name server");
+        // UDP and TCP on one port number: a free UDP port's number may be taken for TCP by
+        // another program of the machine, so a few are tried.
+        for (int attempt = 0; attempt < 50 && tcp_ < 0; ++attempt) {
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(port);
+            ::inet_pton(AF_INET, address, &where.sin_addr);
+            udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (::bind(udp_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+                throw std::runtime_error("cannot bind the fake name server");
+            }
+            socklen_t length = sizeof where;
+            ::getsockname(udp_, reinterpret_cast<sockaddr*>(&where), &length);
+            tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int reuse = 1;
+            ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+            if (::bind(tcp_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(tcp_, 4) != 0) {
+                ::close(tcp_);
+                ::close(udp_);
+                tcp_ = -1;
+                if (port != 0) {
+                    throw std::runtime_error("cannot listen on the fake name server's port");
+                }
+                continue;
+            }
+            port_ = ntohs(where.sin_port);
         }
-        socklen_t length = sizeof where;
-        ::getsockname(udp_, reinterpret_cast<sockaddr*>(&where), &length);
-        port_ = ntohs(where.sin_port);
-        tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int reuse = 1;
-        ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-        if (::bind(tcp_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(tcp_, 4) != 0) {
-            throw std::runtime_error("cannot listen on the fake name server's port");
+        if (tcp_ < 0) {
+            throw std::runtime_error("no port free for both UDP and TCP");
         }
         thread_ = std::thread([this] { serve(); });
     }
