@@ -274,9 +274,12 @@ class Bench:
             service = daemon.service(timeout=5.0)
             since = time.monotonic()
             service.set_config(4, "127.0.0.1", os.path.basename(link))
-            time.sleep(60.0)
+            statuses = set()
+            while time.monotonic() < since + 60.0:
+                statuses.add(service.get_message())
+                time.sleep(0.2)
             until = time.monotonic()
-            emit("serial", status=service.get_message(), longest_keep_alive_gap_s=round(
+            emit("serial", statuses=sorted(statuses), longest_keep_alive_gap_s=round(
                 manager.longest_gap(since, until), 2), opens=device.stdout.readline().strip())
         finally:
             device.kill()  # first: an open that waits on it then fails, and the daemon can end

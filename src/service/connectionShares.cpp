@@ -10,9 +10,9 @@ int rank(const ConnectionShare& share) {
         case ConnectionShare::Doing::draining: return 0;
         case ConnectionShare::Doing::reading: return 1;
         case ConnectionShare::Doing::idle: return share.served ? 2 : 1;
-        case ConnectionShare::Doing::writing: return 3;
+        case ConnectionShare::Doing::writing: return 2;
     }
-    return 3;
+    return 2;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ double costAfterWaiting(double costMs);
 // with a request begun and not finished, or none begun though it never had one answered, the
 // longest such first (a flood of bare connects or of dripping requests evicts itself), and of
 // those that came together the last (a client first in a burst gets to send its call); then a
-// client served before and idle between requests, and last one whose answer is going out: of
-// those the one whose requests cost the service most, so that a front end's cheap calls keep
-// their place among heavy clients, and of equal cost the one waiting longest.
+// client served before, between requests or taking an answer: of those the one whose requests
+// cost the service most, so that a front end's cheap calls keep their place among heavy
+// clients, and of equal cost the one waiting longest.
 bool givesWayBefore(const ConnectionShare& a, const ConnectionShare& b);

@@ -301,9 +301,10 @@ bool HttpService::deadlinePassed(Connection& connection, Clock::time_point now) 
     if (connection.phase != Phase::reading) {
         return false;  // idle too long, answer not taken, or lingering over: just close
     }
-    const std::string why = connection.headerRead ? whyRefused(408, options_)
-                                                  : "the request's header did not arrive within " +
-                                                        std::to_string(options_.headerDeadlineMs) + " ms";
+    const bool headerLate = !connection.headerRead && options_.headerDeadlineMs < options_.requestDeadlineMs;
+    const std::string why = headerLate ? "the request's header did not arrive within " +
+                                             std::to_string(options_.headerDeadlineMs) + " ms"
+                                       : whyRefused(408, options_);
     connection.in.clear();
     connection.reader.reset();
     return respond(connection, errorAnswer(408, why), kClosing, now);

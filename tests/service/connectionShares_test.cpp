@@ -17,11 +17,11 @@ TEST(ConnectionShares, WhoGivesWayFirst) {
         {Doing::reading, true, 0.1, kThen - 5s},  // dripping a request for five seconds
         {Doing::idle, false, 0.0, kThen - 2s},    // connected two seconds ago, nothing sent
         {Doing::reading, false, 0.0, kThen},      // its first request coming in now
+        {Doing::writing, true, 60.0, kThen},      // a heavy answer going out
         {Doing::idle, true, 40.0, kThen},         // a heavy client between requests
         {Doing::idle, true, 0.1, kThen - 9s},     // a front end, idle the longest
+        {Doing::writing, true, 0.1, kThen - 1s},  // a front end taking its answer
         {Doing::idle, true, 0.1, kThen},          // a front end, just answered
-        {Doing::writing, true, 40.0, kThen},      // a heavy answer going out
-        {Doing::writing, true, 0.1, kThen - 1s},
     };
     for (std::size_t i = 0; i < std::size(order); ++i) {
         for (std::size_t j = i + 1; j < std::size(order); ++j) {
