@@ -3,6 +3,7 @@
 //   halvornd_testing [--quiet] [--log-priorities] [--service-port N] [--config-poll-us N] [--pass-period-us N]
 //                    [--rtsi-port N] [--silence-limit-us N]
 //                    [--reply-timeout-ms N] [--output-queue-bytes N] [--request-deadline-ms N]
+//                    [--lookup-deadline-ms N]
 //                    [--state-dir DIR]
 //                    [--stall-limit-ms N] [--hang-on-sigusr2 main|sender|service]
 //                    [--fail-read-on-sigusr2] [--realtime-priority N]   (0: off; as halvornd, 20 by default)
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
         {"--silence-limit-us", [&](long v) { options.engine.silenceLimitUs = static_cast<useconds_t>(v); }},
         {"--reply-timeout-ms",
          [&](long v) { options.engine.link.replyTimeoutMs = options.feedback.link.replyTimeoutMs = static_cast<int>(v); }},
+        {"--lookup-deadline-ms",
+         [&](long v) { options.engine.link.lookup.deadlineMs = options.feedback.link.lookup.deadlineMs = static_cast<int>(v); }},
         {"--request-deadline-ms", [&](long v) { options.service.requestDeadlineMs = static_cast<int>(v); }},
         {"--output-queue-bytes", [&](long v) { LineOutput::standard(static_cast<std::size_t>(v)); }},
         {"--realtime-priority", [&](long v) { options.realtimePriority = static_cast<int>(v); }},

@@ -6,6 +6,8 @@ every loop bounded in time. Standard library only.
     python3 tools/service_load.py mix --port 4664 --seconds 600      hostile requests of every kind, one after another
     python3 tools/service_load.py poll --port 4664 --seconds 5       a front end calling every 100 ms
     python3 tools/service_load.py ask --port 4664 --seconds 5        8 clients asking get_recent_values(0) in a loop
+    python3 tools/service_load.py pipeline --port 4664 --seconds 5   60 clients pipelining 2 gzip multicalls of 371 get_serial_ports
+    python3 tools/service_load.py dribble --port 4664 --seconds 5    connections that make one call, then dribble a header
 
 Each prints one line of JSON with its counts when it ends.
 """
@@ -110,9 +112,10 @@ def flood(port, seconds):
     return {"connects": count, "failed": failed, "per_s": round(count / seconds)}
 
 
-def poll(port, seconds, interval=0.1):
+def poll(port, seconds, interval=0.1, fresh=False):
     """A front end: get_message every `interval` on one kept-alive connection, as xmlrpc.client
-    keeps it; counts calls and failures, and the answer times (median, p99, slowest)."""
+    keeps it (fresh: a new connection for every call); counts calls and failures, and the
+    answer times (median, p99, slowest)."""
     proxy = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port)
     calls = failed = 0
     slowest = 0.0
@@ -127,6 +130,8 @@ def poll(port, seconds, interval=0.1):
         except (OSError, xmlrpc.client.Error, http.client.HTTPException) as error:
             failed += 1
             errors.append(repr(error))
+        if fresh:
+            proxy("close")()
         took = time.monotonic() - began
         times.append(took)
         slowest = max(slowest, took)
@@ -158,6 +163,133 @@ def ask(port, seconds, clients=8):
     return {"calls": sum(counts)}
 
 
+def compact_multicall(method, count):
+    """A system.multicall of `count` calls of `method` without parameters, written as tightly
+    as XML-RPC allows, so that the most calls fit into what one request may hold."""
+    one = ("<value><struct><member><name>methodName</name><value>%s</value></member><member>"
+           "<name>params</name><value><array><data/></array></value></member></struct></value>" % method)
+    return ('<?xml version="1.0"?><methodCall><methodName>system.multicall</methodName><params><param>'
+            '<value><array><data>%s</data></array></value></param></params></methodCall>' % (one * count)).encode()
+
+
+def gzip_multicall(method, count, accept_gzip=False):
+    """A POST of a gzip-compressed system.multicall of `count` calls of `method`."""
+    packed = gzip.compress(compact_multicall(method, count), 9)
+    headers = b"Content-Type: text/xml\r\nContent-Encoding: gzip\r\n"
+    return post(packed, headers + (b"Accept-Encoding: gzip\r\n" if accept_gzip else b""))
+
+
+def read_answer(connection):
+    """One whole answer (by its Content-Length) from a blocking socket; None when it closed."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(head.lower().split(b"\r\ncontent-length:")[1].split(b"\r\n")[0])
+    while len(body) < length:
+        chunk = connection.recv(65536)
+        if not chunk:
+            return None
+        body += chunk
+    if len(body) > length:
+        raise ValueError("more than one answer came for one request")
+    return head + b"\r\n\r\n" + body
+
+
+def pipeline(port, seconds, clients=60, depth=2, calls=371, method="get_serial_ports", source="127.0.0.1"):
+    """Clients that each send `depth` gzip multicalls of `calls` calls at once and read the
+    answers, again and again: the most work for the service that the fewest bytes can ask.
+    They connect from `source`."""
+    request = gzip_multicall(method, calls) * depth
+    end = time.monotonic() + seconds
+    answered = [0] * clients
+    failed = [0] * clients
+
+    def client(index):
+        while time.monotonic() < end:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=60.0,
+                                              source_address=(source, 0)) as connection:
+                    while time.monotonic() < end:
+                        connection.sendall(request)
+                        for _ in range(depth):
+                            if read_answer(connection) is None:
+                                raise ConnectionError("closed")
+                            answered[index] += 1
+            except (OSError, ValueError):
+                failed[index] += 1
+                time.sleep(0.05)
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(seconds + 90)
+    return {"answers": sum(answered), "dropped_connections": sum(failed),
+            "request_bytes": len(request) // depth}
+
+
+def slow_readers(port, clients, depth=3, calls=360, method="get_sensor_types", receive_buffer=1024,
+                 sources=("127.0.0.1",)):
+    """Clients with a small receive buffer that send `depth` gzip multicalls of `calls` calls
+    each (360 get_sensor_types: about 1.5 MB of answer) and never read: the service is left
+    holding whatever answers it made. They connect from the `sources` in turn. Returns their
+    sockets; the caller closes them."""
+    request = gzip_multicall(method, calls) * depth
+    sockets = []
+    for index in range(clients):
+        connection = socket.socket()
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        connection.settimeout(10.0)
+        connection.bind((sources[index % len(sources)], 0))
+        connection.connect(("127.0.0.1", port))
+        connection.sendall(request)
+        sockets.append(connection)
+    return sockets
+
+
+def dribble(port, seconds, source="127.0.0.1", most_open=400):
+    """Connections opened as fast as one thread can that each make one call, read its answer,
+    and then send the start of a request and one header line a second for as long as they are
+    left open: every one of them has been served once, and then holds its place doing nothing."""
+    end = time.monotonic() + seconds
+    opened = served = 0
+    holding = []
+    started = b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    call = post(_call("get_message"))
+    next_drip = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        connection = socket.socket()
+        try:
+            connection.bind((source, 0))
+            connection.settimeout(2.0)
+            connection.connect(("127.0.0.1", port))
+            opened += 1
+            connection.sendall(call)
+            if read_answer(connection) is not None:
+                served += 1
+            connection.sendall(started)
+            connection.setblocking(False)
+            holding.append(connection)
+        except (OSError, ValueError):
+            connection.close()
+        if len(holding) > most_open:
+            holding.pop(0).close()
+        if time.monotonic() >= next_drip:
+            next_drip += 1.0
+            for held in list(holding):
+                try:
+                    held.send(b"X-Drip: 1\r\n")
+                except OSError:
+                    holding.remove(held)
+                    held.close()
+    for held in holding:
+        held.close()
+    return {"opened": opened, "served": served}
+
+
 def mix(port, seconds, seed=1):
     """Hostile requests of every kind in random order, with bursts of bare connects and slow
     drips among them, for `seconds`; counts per kind."""
@@ -186,13 +318,19 @@ def mix(port, seconds, seed=1):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=("flood", "mix", "poll", "ask"))
+    parser.add_argument("what", choices=("flood", "mix", "poll", "ask", "pipeline", "dribble"))
     parser.add_argument("--port", type=int, default=4664)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--interval", type=float, default=0.1, help="poll: seconds between calls")
+    parser.add_argument("--fresh", action="store_true", help="poll: a new connection for every call")
+    parser.add_argument("--source", default="127.0.0.1", help="dribble, pipeline: the address it connects from")
     args = parser.parse_args(argv)
     if args.what == "poll":
-        result = poll(args.port, args.seconds, args.interval)
+        result = poll(args.port, args.seconds, args.interval, args.fresh)
+    elif args.what == "dribble":
+        result = dribble(args.port, args.seconds, args.source)
+    elif args.what == "pipeline":
+        result = pipeline(args.port, args.seconds, source=args.source)
     else:
         result = {"flood": flood, "mix": mix, "ask": ask}[args.what](args.port, args.seconds)
     print(json.dumps(result), flush=True)

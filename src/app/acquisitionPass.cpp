@@ -35,9 +35,9 @@ const std::string* matchDevice(const std::list<std::string>& devices, const std:
     return nullptr;
 }
 
-// How long the engine's set-up may take without being stuck: a name look-up (the resolver
-// retries on its own), connects to up to two addresses, and the three awaited replies of the
-// handshake (version, subscription, start), each with its limit.
+// How long the engine's set-up may take without being stuck: a name look-up (10 s at most),
+// connects to up to two addresses, and the three awaited replies of the handshake (version,
+// subscription, start), each with its limit.
 std::chrono::milliseconds linkSetUpBound(const Rtsi::LinkTimings& link) {
     return std::chrono::seconds(10) + std::chrono::milliseconds(2 * link.connectTimeoutMs + 3 * link.replyTimeoutMs);
 }

@@ -114,7 +114,8 @@ std::string helpText() {
            "              keep every configuration a front end sets in DIR/configuration and\n"
            "              take it up at the next start, so streaming starts with no front end;\n"
            "              a missing or damaged file is reported on standard error and the\n"
-           "              daemon waits for a front end as without this option\n"
+           "              daemon waits for a front end as without this option; a second\n"
+           "              daemon on the same DIR does not start (exit status 1)\n"
            "  --realtime-priority N|off\n"
            "              the SCHED_FIFO priority (1 to 99, default " + std::to_string(ThreadPriority::kDefault) +
            ") of the two threads that read\n"

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app/acquisitionPass.h"
@@ -56,6 +57,10 @@ int runDaemon(const DaemonOptions& options) {
     priority.startNormal();
     EngineOptions engine = options.engine;
     engine.priority = &priority;
+    // Every block past this size (a large answer of the service) is mapped on its own and
+    // given back to the system when freed; by default the threshold grows with each such block
+    // freed, and the memory then stays with the process.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     console::showValueLines(!options.quiet);
     linePriority::enable(options.logPriorities || linePriority::standardOutputIsJournal());
     // An ended feedback subscription is started again by its own thread, also while the engine
@@ -72,13 +77,13 @@ int runDaemon(const DaemonOptions& options) {
     ScanDevice lister;
     // A kept configuration is in force before the service can take another one.
     std::optional<StateFile> stateFile;
-    if (!options.stateDir.empty()) {
-        takeUpAndKeep(context, stateFile.emplace(options.stateDir));
+    if (!options.stateDir.empty() && !takeUpAndKeep(context, stateFile.emplace(options.stateDir))) {
+        return 1;  // another daemon keeps its configuration there; it has been said
     }
 
     // The service goes up before the loop, so a front end can configure the waiting daemon.
     ServiceOptions serviceOptions = options.service;
-    serviceOptions.onTurn = [&context] { context.liveness().beat(WatchedThread::service); };
+    serviceOptions.onProgress = [&context] { context.liveness().beat(WatchedThread::service); };
     XmlRpcServer service(options.servicePort, &context, serviceOptions);
     if (service.setupSocket() != 0) {
         return -1;  // setupSocket has said why

@@ -29,5 +29,6 @@ struct DaemonOptions {
     ServiceOptions service;
 };
 
-// Start-up and main loop; returns -1 only when the service cannot be set up.
+// Start-up and main loop; returns -1 when the service cannot be set up, 1 when the state
+// directory is another running daemon's.
 int runDaemon(const DaemonOptions& options);

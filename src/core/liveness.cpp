@@ -26,6 +26,19 @@ void Liveness::expectWithin(WatchedThread thread, Clock::duration bound, Clock::
     dueAt(thread, now + bound + options_.stallLimit);
 }
 
+void Liveness::alive(WatchedThread thread, Clock::time_point now) {
+    if (options_.seam) {
+        options_.seam(thread);
+    }
+    const std::int64_t stated = due_[indexOf(thread)].load(std::memory_order_relaxed);
+    const Clock::time_point due = now + options_.stallLimit;
+    // Only the thread itself states its times, so nothing can come between this load and store.
+    if (stated == kNotWatched ||
+        stated < std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count()) {
+        dueAt(thread, due);
+    }
+}
+
 void Liveness::dueAt(WatchedThread thread, Clock::time_point due) {
     due_[indexOf(thread)].store(std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count(),
                                 std::memory_order_relaxed);

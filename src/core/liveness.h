@@ -44,6 +44,9 @@ public:
     void beat(WatchedThread thread, Clock::time_point now = Clock::now());
     // The thread goes into a wait or step that ends within `bound` of `now`.
     void expectWithin(WatchedThread thread, Clock::duration bound, Clock::time_point now = Clock::now());
+    // The thread made progress at `now` inside such a step: it is watched from here on, and a
+    // later time already stated for the step stands.
+    void alive(WatchedThread thread, Clock::time_point now = Clock::now());
     // The thread is not watched until its next sign of progress (a sender whose run ended).
     void rest(WatchedThread thread);
 

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/dataContext.h"
@@ -62,28 +64,55 @@ std::string joined(const std::string& directory, const char* name) {
 StateFile::StateFile(std::string directory)
     : directory_(std::move(directory)), path_(joined(directory_, kFileName)), newPath_(joined(directory_, kNewFileName)) {}
 
-std::string StateFile::probeWritable() const {
+StateFile::~StateFile() {
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);  // gives the directory up
+    }
+}
+
+std::string StateFile::claim() {
+    if (lockFd_ >= 0) {
+        return "";
+    }
+    // A lock on the directory itself: it needs no file of its own, so it works on a directory
+    // it cannot write as well, and it goes with the process however that ends.
+    const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) {
+            return "the state directory " + console::escaped(directory_) +
+                   " is in use by another halvornd; two would write over each other's configuration, so this "
+                   "one does not start";
+        }
+        return "";  // a file system without locks: as before there were any
+    }
+    lockFd_ = fd;
+    return "";
+}
+
+std::string StateFile::probeWritable(int& error) const {
     const int fd = ::open(newPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
+        error = errno;
         return errorText();
     }
     ::close(fd);
     ::unlink(newPath_.c_str());
+    error = 0;
     return "";
 }
 
-StateFile::Loaded StateFile::load() {
-    std::lock_guard lock(mutex_);
-    if (const std::string error = probeWritable(); !error.empty()) {
-        return {std::nullopt, "the state directory " + console::escaped(directory_) + " cannot be written (" + error +
-                                  "): no configuration is taken up, and a front end's lasts until the daemon stops"};
-    }
+StateFile::Read StateFile::readKept() const {
     const std::string where = "the kept configuration " + console::escaped(path_);
     // Non-blocking, so that a fifo put in its place cannot hold the start-up.
     Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
         if (errno == ENOENT) {
-            return {std::nullopt, "no configuration is kept in " + console::escaped(path_) + " yet"};
+            return {std::nullopt, ""};
         }
         return {std::nullopt, where + " cannot be read (" + errorText() + ")"};
     }
@@ -113,11 +142,39 @@ StateFile::Loaded StateFile::load() {
         size += static_cast<std::size_t>(got);
     }
     bytes.resize(size);
-    stateFormat::Decoded decoded = stateFormat::decode(bytes);
-    if (!decoded.configuration) {
-        return {std::nullopt, where + " is not taken up: " + decoded.problem};
+    return {std::move(bytes), ""};
+}
+
+StateFile::Loaded StateFile::load() {
+    std::lock_guard lock(mutex_);
+    std::string warning;
+    int error = 0;
+    const std::string problem = probeWritable(error);
+    if (!problem.empty() && error != ENOSPC && error != EDQUOT) {
+        return {std::nullopt,
+                "the state directory " + console::escaped(directory_) + " cannot be written (" + problem +
+                    "): no configuration is taken up, and a front end's lasts until the daemon stops",
+                ""};
     }
-    return {std::move(decoded.configuration), ""};
+    // Full: what is kept is still the newest there is, and it is taken up; only a new one
+    // cannot be kept until there is room.
+    struct statvfs space {};
+    if (!problem.empty() || (::statvfs(directory_.c_str(), &space) == 0 && space.f_bavail == 0)) {
+        warning = "the state directory " + console::escaped(directory_) +
+                  " is full: a new configuration is not kept until there is room";
+    }
+    Read read = readKept();
+    if (!read.bytes) {
+        return {std::nullopt,
+                read.problem.empty() ? "no configuration is kept in " + console::escaped(path_) + " yet" : read.problem,
+                warning};
+    }
+    stateFormat::Decoded decoded = stateFormat::decode(*read.bytes);
+    if (!decoded.configuration) {
+        return {std::nullopt, "the kept configuration " + console::escaped(path_) + " is not taken up: " + decoded.problem,
+                warning};
+    }
+    return {std::move(decoded.configuration), "", warning};
 }
 
 std::string StateFile::keep(const Configuration& configuration) {
@@ -126,6 +183,10 @@ std::string StateFile::keep(const Configuration& configuration) {
     const std::optional<std::string> bytes = stateFormat::encode(configuration);
     if (!bytes) {
         failure = "a name in it is too long to keep";
+    } else if (readKept().bytes == bytes) {
+        // Kept already: a front end that sends the same configuration again and again costs
+        // no write, no flush and no wear of the flash.
+        return "";
     } else {
         Descriptor file(::open(newPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (file.get() < 0) {
@@ -137,10 +198,12 @@ std::string StateFile::keep(const Configuration& configuration) {
         }
     }
     if (!failure.empty()) {
+        // Only the new file goes: the kept one stays whole, since a file half written or
+        // removed would leave the next start with no configuration at all.
         ::unlink(newPath_.c_str());
-        const bool olderGone = ::unlink(path_.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
+        const bool olderKept = ::access(path_.c_str(), F_OK) == 0;
         return "the configuration is not kept: " + failure + "; it lasts until the daemon stops" +
-               (olderGone ? "" : ", and the older one in " + console::escaped(path_) + " could not be removed");
+               (olderKept ? ", and the next start takes up the one kept before" : "");
     }
     // The rename is on the disk only once the directory is.
     Descriptor directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

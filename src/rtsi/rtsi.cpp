@@ -40,7 +40,6 @@ std::uint16_t readHostSize(const std::uint8_t* package) {
 Rtsi::Rtsi(LinkTimings linkTimings)
     : ioContext(std::make_unique<boost::asio::io_context>(1)),
       socket(std::make_unique<tcp::socket>(*ioContext)),
-      resolver(std::make_unique<tcp::resolver>(*ioContext)),
       timings(linkTimings) {}
 
 Rtsi::~Rtsi() = default;
@@ -59,23 +58,28 @@ bool Rtsi::connect(const std::string& host, int port, ErrorCode* error) {
     if (ec) {
         return false;
     }
-    const tcp::resolver::results_type endpoints =
-        resolver->resolve(host, std::to_string(port), tcp::resolver::address_configured, ec);
-    if (ec) {
+    const LookupResult found = lookUpOutside(host, timings.lookup, whileLookingUp_);
+    if (found.addresses.empty()) {
+        ec = found.error;
         closeSocket();
         return false;
     }
-    // The endpoints in the resolver's order, each attempt bounded in time (rtsiLink.cpp).
+    // The addresses in the lookup's order (IPv4 first), each attempt bounded in time
+    // (rtsiLink.cpp); an IPv6 address gets a socket of its kind.
     bool connected = false;
     ec = boost::asio::error::not_found;
-    for (const auto& entry : endpoints) {
-        if (!socket->is_open()) {
-            socket->open(entry.endpoint().protocol(), ec);
+    tcp openedAs = tcp::v4();
+    for (const boost::asio::ip::address& address : found.addresses) {
+        const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+        if (!socket->is_open() || endpoint.protocol() != openedAs) {
+            closeSocket();
+            socket->open(endpoint.protocol(), ec);
             if (ec) {
                 continue;
             }
+            openedAs = endpoint.protocol();
         }
-        if (connectEndpoint(entry.endpoint(), ec)) {
+        if (connectEndpoint(endpoint, ec)) {
             connected = true;
             break;
         }

@@ -3,12 +3,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "rtsi/hostLookup.h"
 
 namespace RtsiMsg {
 struct DataTxRx;
@@ -30,6 +33,8 @@ struct RtsiLinkTimings {
     // arrive within this long, whatever else comes meanwhile: a controller that accepts the
     // connection and then answers nothing, or floods text messages, cannot hold a caller.
     int replyTimeoutMs = 5000;
+    // How the controller's host name is looked up, and for how long at most.
+    HostLookupOptions lookup;
 };
 
 // One client connection to the controller's RTSI interface: framed packages over TCP. Every
@@ -77,7 +82,8 @@ public:
     Rtsi(const Rtsi&) = delete;
     Rtsi& operator=(const Rtsi&) = delete;
 
-    // Connection and framing.
+    // Connection and framing. A host name is looked up on a thread of its own (hostLookup.h),
+    // with whileLookingUp called about every quarter of a second meanwhile.
     bool connect(const std::string& host, int port, ErrorCode* error);
     bool connect(const std::string& host);
     void disconnect();
@@ -120,6 +126,9 @@ public:
     std::uint64_t bytesSent() const { return bytesSent_; }
     // Makes the next close reset the connection, so nothing still queued is delivered later.
     void dropUnsentOnClose();
+    // What the thread that connects does while a host name is looked up (a sign of progress
+    // for the watchdog); nothing by default.
+    void whileLookingUp(std::function<void()> sign) { whileLookingUp_ = std::move(sign); }
 
 private:
     bool connectEndpoint(const boost::asio::ip::tcp::endpoint& endpoint, ErrorCode& ec);
@@ -135,14 +144,14 @@ private:
     // Waits until the socket has bytes to read or the deadline passes (ec: timed_out).
     bool awaitReadable(std::chrono::steady_clock::time_point deadline, ErrorCode& ec);
 
-    // Declaration order is release order in reverse: table, resolver, socket, context.
+    // Declaration order is release order in reverse: table, socket, context.
     std::unique_ptr<boost::asio::io_context> ioContext;
     std::unique_ptr<boost::asio::ip::tcp::socket> socket;
-    std::unique_ptr<boost::asio::ip::tcp::resolver> resolver;
     std::array<std::shared_ptr<DataRecipe>, kRecipeSlots> recipes;
     int connectState = Disconnected;
     const LinkTimings timings;
     std::uint64_t bytesSent_ = 0;
+    std::function<void()> whileLookingUp_;
     // The end of the package being waited for; socketRecv does not wait beyond it.
     std::chrono::steady_clock::time_point replyDeadline_ = std::chrono::steady_clock::time_point::max();
 };

@@ -121,6 +121,8 @@ void ProtocolParse::setUpLink(const std::string& rtsiHost) {
     console::printLine("Connect ProtocolParse");
     using Reason = RunOutcome::Reason;
     rtsi_ = std::make_unique<Rtsi>(options_.link);
+    // The main loop runs this set-up: while a host name is looked up, it shows it is alive.
+    rtsi_->whileLookingUp([context = context_] { context->liveness().alive(WatchedThread::main); });
     if (!rtsi_->connect(rtsiHost, options_.rtsiPort, nullptr)) {
         setupFailure_ = failed(Reason::controllerUnreachable, "Connect fail");
         return;
@@ -177,7 +179,10 @@ RunOutcome ProtocolParse::run(const std::string& path) {
     if (setupFailure_) {
         return *setupFailure_;  // the controller link was not set up
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC);
+    // Non-blocking, as serial programs open a line: on a UART whose line is not yet set to
+    // ignore the modem lines (CLOCAL) and has no carrier wired, a blocking open waits for ever.
+    // The line's set-up sets CLOCAL; the read loop reads without waiting anyway.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK);
     if (fd < 0) {
         const std::string error = std::strerror(errno);
         console::printLine("Error opening " + console::escaped(path) + ": " + error);

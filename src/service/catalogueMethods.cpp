@@ -53,16 +53,23 @@ void GetSensorTypes::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value*
     *result = xmlrpc_c::value_array(types);
 }
 
-GetSerialPorts::GetSerialPorts(std::string devDir, std::string ttyClassDir)
-    : devDir_(std::move(devDir)), ttyClassDir_(std::move(ttyClassDir)) {
+GetSerialPorts::GetSerialPorts(std::string devDir, std::string ttyClassDir, std::chrono::steady_clock::duration reuseFor)
+    : devDir_(std::move(devDir)), ttyClassDir_(std::move(ttyClassDir)), reuseFor_(reuseFor) {
     _signature = "A:";
     _help = "Names of the serial ports the daemon sees, as set_config takes them.";
 }
 
 void GetSerialPorts::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
     params.verifyEnd(0);
+    const auto now = std::chrono::steady_clock::now();
     std::vector<xmlrpc_c::value> names;
-    for (const std::string& name : serialPortNames(devDir_, ttyClassDir_)) {
+    std::lock_guard lock(mutex_);
+    if (!listed_ || now - listedAt_ >= reuseFor_) {
+        names_ = serialPortNames(devDir_, ttyClassDir_);
+        listedAt_ = now;
+        listed_ = true;
+    }
+    for (const std::string& name : names_) {
         names.push_back(xmlrpc_c::value_string(name));
     }
     *result = xmlrpc_c::value_array(names);

@@ -13,8 +13,15 @@ void applyConfiguration(DataContext& context, const Configuration& configuration
     }
 }
 
-void takeUpAndKeep(DataContext& context, StateFile& file) {
+bool takeUpAndKeep(DataContext& context, StateFile& file) {
+    if (const std::string refusal = file.claim(); !refusal.empty()) {
+        console::printErrorLine("halvornd: " + refusal);
+        return false;
+    }
     StateFile::Loaded loaded = file.load();
+    if (!loaded.warning.empty()) {
+        console::printErrorLine("halvornd: " + loaded.warning);
+    }
     if (loaded.configuration) {
         const Configuration& kept = *loaded.configuration;
         applyConfiguration(context, kept, ConfigurationSource::stateFile);
@@ -29,4 +36,5 @@ void takeUpAndKeep(DataContext& context, StateFile& file) {
             console::printErrorLine("halvornd: " + problem);
         }
     });
+    return true;
 }

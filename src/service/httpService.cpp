@@ -8,13 +8,13 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "service/acceptedSocket.h"
+#include "service/connectionShares.h"
 #include "service/contentCoding.h"
 
 namespace {
@@ -44,6 +44,7 @@ std::string whyRefused(int status, const ServiceOptions& options) {
         case 413: return "a request body may hold at most " + std::to_string(options.limits.maxBodyBytes) + " bytes";
         case 431: return "a request header may hold at most " + std::to_string(options.limits.maxHeaderBytes) + " bytes";
         case 501: return "no transfer coding but chunked is understood";
+        case 503: return "the service holds as many answers as it may for clients that have not taken them; ask again";
         case 505: return "HTTP/1.0 and HTTP/1.1 are served";
         default: return {};
     }
@@ -85,9 +86,7 @@ bool HttpService::run() {
     }
     std::vector<pollfd> polled;
     for (;;) {
-        if (options_.onTurn) {
-            options_.onTurn();
-        }
+        progress();
         polled.clear();
         polled.push_back({wakeFd_, POLLIN, 0});
         polled.push_back({listeningFd_, POLLIN, 0});
@@ -95,9 +94,9 @@ bool HttpService::run() {
             // A client that has not taken its answer is not read from, nor is one whose unserved
             // requests already fill what one request may take: the rest waits in the kernel.
             short events = POLLIN;
-            if (connection.phase == Phase::Writing) {
+            if (connection.phase == Phase::writing) {
                 events = POLLOUT;
-            } else if (connection.phase != Phase::Draining && connection.in.size() >= bufferCap()) {
+            } else if (connection.phase != Phase::draining && connection.in.size() >= bufferCap()) {
                 events = 0;
             }
             polled.push_back({connection.fd, events, 0});
@@ -109,6 +108,8 @@ bool HttpService::run() {
         if (polled[0].revents != 0) {
             break;  // stop()
         }
+        // First what each connection's socket has for it, then the requests: reading costs
+        // little, serving is what is bounded per turn.
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             Connection& connection = connections_[i];
@@ -116,26 +117,25 @@ bool HttpService::run() {
             const bool woken = (events & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
             bool keep = true;
             // A hang-up or error shows in the receive or send that follows, which ends it.
-            if (connection.phase == Phase::Writing) {
+            if (connection.phase == Phase::writing) {
                 keep = !woken || flush(connection, now);
-            } else if (connection.phase == Phase::Draining) {
+            } else if (connection.phase == Phase::draining) {
                 keep = !woken || drain(connection);
             } else if (woken) {
-                keep = receive(connection, now);
-            } else if (connection.pendingInput) {
-                keep = serveBuffered(connection, now);
+                keep = receive(connection);
             }
-            if (keep && now >= connection.deadline) {
+            if (keep && !connection.pendingInput && now >= connection.deadline) {
                 keep = deadlinePassed(connection, now);
             }
             if (!keep) {
-                ::close(connection.fd);
-                connection.fd = -1;
+                close(connection);
             }
         }
-        std::erase_if(connections_, [](const Connection& c) { return c.fd == -1; });
+        closeMarked();
+        serveSome();
+        closeMarked();
         if (polled[1].revents & POLLIN) {
-            acceptSome(now);
+            acceptSome(Clock::now());
         }
     }
     for (Connection& connection : connections_) {
@@ -145,8 +145,64 @@ bool HttpService::run() {
     return true;
 }
 
+void HttpService::serveSome() {
+    std::vector<Connection*> waiting;
+    for (Connection& connection : connections_) {
+        if (connection.pendingInput && connection.fd != -1 &&
+            (connection.phase == Phase::idle || connection.phase == Phase::reading)) {
+            waiting.push_back(&connection);
+        }
+    }
+    // The cheapest first (connectionShares.h).
+    std::stable_sort(waiting.begin(), waiting.end(), [](const Connection* a, const Connection* b) {
+        return a->cost < b->cost;
+    });
+    const Clock::time_point turnStart = Clock::now();
+    for (Connection* connection : waiting) {
+        const Clock::time_point began = Clock::now();
+        if (began - turnStart >= std::chrono::milliseconds(options_.servingPerTurnMs)) {
+            connection->cost = costAfterWaiting(connection->cost);  // its input waits for the next turn
+            continue;
+        }
+        const bool keep = serveBuffered(*connection, began);
+        connection->cost =
+            costAfterServing(connection->cost, std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+        if (connection->largeAnswer) {
+            giveMemoryBack();  // what making a large answer took, beside the answer itself
+        }
+        progress();
+        if (!keep) {
+            close(*connection);
+        }
+    }
+}
+
+void HttpService::close(Connection& connection) {
+    ::close(connection.fd);
+    connection.fd = -1;
+    // What it held goes with it; after a large buffer the allocator is asked to give it back.
+    memoryToGiveBack_ = memoryToGiveBack_ || connection.largeAnswer || connection.out.size() > kLargeBytes ||
+                        connection.in.capacity() > kLargeBytes;
+}
+
+void HttpService::closeMarked() {
+    std::erase_if(connections_, [](const Connection& c) { return c.fd == -1; });
+    if (memoryToGiveBack_) {
+        memoryToGiveBack_ = false;
+        giveMemoryBack();
+    }
+}
+
 std::size_t HttpService::bufferCap() const {
     return options_.limits.maxHeaderBytes + options_.limits.maxBodyBytes + 4;
+}
+
+std::size_t HttpService::answerBytesHeld() const {
+    std::size_t held = 0;
+    for (const Connection& connection : connections_) {
+        held += connection.out.size();
+    }
+    return held;
 }
 
 int HttpService::pollTimeoutMs(Clock::time_point now) const {
@@ -165,43 +221,66 @@ void HttpService::acceptSome(Clock::time_point now) {
     // At most a full house per turn: under a flood of connections the clients already here get
     // their turn between two rounds of accepting.
     for (std::size_t accepted = 0; accepted < options_.maxConnections; ++accepted) {
-        const int fd = ::accept4(listeningFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd == -1) {
-            return;  // none left (EAGAIN), or one that vanished before it was taken
+        Accepted newcomer = acceptNext(listeningFd_);
+        if (newcomer.fd == -1) {
+            return;
         }
-        if (connections_.size() >= options_.maxConnections) {
-            evictOne();
+        const auto sameAddress = [&newcomer](const Connection& c) { return c.address == newcomer.address; };
+        const auto anyone = [](const Connection&) { return true; };
+        if (held(sameAddress) >= options_.maxConnectionsPerAddress &&
+            reapGone(sameAddress) >= options_.maxConnectionsPerAddress) {
+            evictOne(sameAddress);  // a client with all its places taken gives up one of its own
+        } else if (connections_.size() >= options_.maxConnections && reapGone(anyone) >= options_.maxConnections) {
+            evictOne(anyone);
         }
-        // Answers go out in one write each; without this a kept-alive connection waits for the
-        // client's delayed acknowledgement before its next answer.
-        const int noDelay = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         Connection connection;
-        connection.fd = fd;
-        enter(connection, Phase::Idle, now);
+        connection.fd = newcomer.fd;
+        connection.address = std::move(newcomer.address);
+        enter(connection, Phase::idle, now);
         connections_.push_back(std::move(connection));
     }
 }
 
-void HttpService::evictOne() {
-    // First a connection that is only being drained, then one that has never had a request
-    // answered (a flood of bare connects evicts itself), then the longest-idle front end, then
-    // the slowest request, then the answer waiting longest. A newcomer always gets a place.
-    const auto rank = [](const Connection& c) {
-        if (c.phase == Phase::Draining) {
-            return 0;
+std::size_t HttpService::held(const std::function<bool(const Connection&)>& among) const {
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), among));
+}
+
+std::size_t HttpService::reapGone(const std::function<bool(const Connection&)>& among) {
+    // Before a live client is evicted: those that reset their connection since the last look
+    // (a flood of connects that each end at once) need no place.
+    std::vector<Connection*> looked;
+    std::vector<int> fds;
+    for (Connection& connection : connections_) {
+        if (among(connection)) {
+            looked.push_back(&connection);
+            fds.push_back(connection.fd);
         }
-        if (!c.served && c.phase != Phase::Writing) {
-            return 1;
+    }
+    const std::vector<bool> gone = goneClients(fds);
+    for (std::size_t i = 0; i < looked.size(); ++i) {
+        if (gone[i]) {
+            close(*looked[i]);
         }
-        return static_cast<int>(c.phase) + 1;
-    };
-    const auto worse = [&rank](const Connection& a, const Connection& b) {
-        return rank(a) != rank(b) ? rank(a) < rank(b) : a.since < b.since;
-    };
-    const auto victim = std::min_element(connections_.begin(), connections_.end(), worse);
-    ::close(victim->fd);
-    connections_.erase(victim);
+    }
+    closeMarked();
+    return held(among);
+}
+
+void HttpService::evictOne(const std::function<bool(const Connection&)>& among) {
+    auto victim = connections_.end();
+    for (auto c = connections_.begin(); c != connections_.end(); ++c) {
+        if (among(*c) && (victim == connections_.end() || givesWayBefore(shareOf(*c), shareOf(*victim)))) {
+            victim = c;
+        }
+    }
+    if (victim != connections_.end()) {
+        close(*victim);
+        closeMarked();
+    }
+}
+
+ConnectionShare HttpService::shareOf(const Connection& connection) {
+    return {connection.phase, connection.served, connection.cost, connection.since};
 }
 
 void HttpService::enter(Connection& connection, Phase phase, Clock::time_point now) {
@@ -209,24 +288,29 @@ void HttpService::enter(Connection& connection, Phase phase, Clock::time_point n
     connection.since = now;
     int limitMs = options_.idleTimeoutMs;
     switch (phase) {
-        case Phase::Draining: limitMs = options_.lingerMs; break;
-        case Phase::Idle: limitMs = options_.idleTimeoutMs; break;
-        case Phase::Reading: limitMs = options_.requestDeadlineMs; break;
-        case Phase::Writing: limitMs = options_.writeDeadlineMs; break;
+        case Phase::draining: limitMs = options_.lingerMs; break;
+        case Phase::idle: limitMs = options_.idleTimeoutMs; break;
+        // Until its header is in, a request has the shorter time; then the rest of the whole.
+        case Phase::reading: limitMs = std::min(options_.headerDeadlineMs, options_.requestDeadlineMs); break;
+        case Phase::writing: limitMs = options_.writeDeadlineMs; break;
     }
     connection.deadline = now + std::chrono::milliseconds(limitMs);
 }
 
 bool HttpService::deadlinePassed(Connection& connection, Clock::time_point now) {
-    if (connection.phase != Phase::Reading) {
+    if (connection.phase != Phase::reading) {
         return false;  // idle too long, answer not taken, or lingering over: just close
     }
+    const bool headerLate = !connection.headerRead && options_.headerDeadlineMs < options_.requestDeadlineMs;
+    const std::string why = headerLate ? "the request's header did not arrive within " +
+                                             std::to_string(options_.headerDeadlineMs) + " ms"
+                                       : whyRefused(408, options_);
     connection.in.clear();
     connection.reader.reset();
-    return respond(connection, errorAnswer(408, whyRefused(408, options_)), kClosing, now);
+    return respond(connection, errorAnswer(408, why), kClosing, now);
 }
 
-bool HttpService::receive(Connection& connection, Clock::time_point now) {
+bool HttpService::receive(Connection& connection) {
     const std::size_t had = connection.in.size();
     connection.in.resize(had + kReceiveChunk);
     const ssize_t received = ::recv(connection.fd, connection.in.data() + had, kReceiveChunk, 0);
@@ -237,7 +321,8 @@ bool HttpService::receive(Connection& connection, Clock::time_point now) {
     if (received < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
-    return serveBuffered(connection, now);
+    connection.pendingInput = true;
+    return true;
 }
 
 bool HttpService::drain(Connection& connection) {
@@ -262,10 +347,15 @@ bool HttpService::serveBuffered(Connection& connection, Clock::time_point now) {
     if (!connection.reader) {
         connection.reader = std::make_unique<HttpRequestReader>(options_.limits);
         connection.continueSent = false;
-        enter(connection, Phase::Reading, now);
+        connection.headerRead = false;
+        enter(connection, Phase::reading, now);
     }
     HttpRequestReader& reader = *connection.reader;
     connection.in.erase(0, reader.feed(connection.in));
+    if (!connection.headerRead && reader.headerComplete()) {
+        connection.headerRead = true;
+        connection.deadline = connection.since + std::chrono::milliseconds(options_.requestDeadlineMs);
+    }
     switch (reader.state()) {
         case HttpRequestReader::State::Incomplete:
             if (reader.expectsContinue() && !connection.continueSent) {
@@ -296,20 +386,31 @@ bool HttpService::serveBuffered(Connection& connection, Clock::time_point now) {
         answer = errorAnswer(500);
     }
     connection.largeAnswer = request.body.size() > kLargeBytes / 4;
-    return respond(connection, answer,
+    return respond(connection, std::move(answer),
                    AnswerShape{.keepAlive = request.keepAlive,
                                .headOnly = request.method == "HEAD",
                                .gzipAccepted = acceptsGzip(request.acceptEncoding)},
                    now);
 }
 
-bool HttpService::respond(Connection& connection, const HttpAnswer& answer, const AnswerShape& shape,
+bool HttpService::respond(Connection& connection, HttpAnswer answer, const AnswerShape& shape,
                           Clock::time_point now) {
     connection.out = serializeAnswer(answer, shape, std::time(nullptr));
-    connection.closeAfterWrite = !shape.keepAlive || answer.close;
+    if (connection.out.size() > kSmallAnswerBytes &&
+        answerBytesHeld() > options_.maxAnswerBytesHeld) {  // this one's bytes included
+        // Clients that take their answers slowly, or never, already have as much as the
+        // service may hold for them: a large answer more would only add to it.
+        connection.largeAnswer = true;
+        answer = errorAnswer(503, whyRefused(503, options_));
+        answer.headers.emplace_back("Retry-After", "1");
+        connection.out = serializeAnswer(answer, kClosing, std::time(nullptr));
+        connection.closeAfterWrite = true;
+    } else {
+        connection.closeAfterWrite = !shape.keepAlive || answer.close;
+    }
     connection.largeAnswer = connection.largeAnswer || answer.body.size() > kLargeBytes;
     connection.sent = 0;
-    enter(connection, Phase::Writing, now);
+    enter(connection, Phase::writing, now);
     return flush(connection, now);
 }
 
@@ -336,10 +437,10 @@ bool HttpService::flush(Connection& connection, Clock::time_point now) {
         connection.in.clear();
         connection.in.shrink_to_fit();
         ::shutdown(connection.fd, SHUT_WR);
-        enter(connection, Phase::Draining, now);
+        enter(connection, Phase::draining, now);
         return true;
     }
-    enter(connection, Phase::Idle, now);
+    enter(connection, Phase::idle, now);
     // A request that came right behind the last one waits for the next turn: one request per
     // connection and turn, so a client that pipelines thousands cannot hold the others up.
     connection.pendingInput = !connection.in.empty();

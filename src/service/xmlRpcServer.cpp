@@ -38,7 +38,8 @@ std::string answerCall(const xmlrpc_c::registry& registry, const std::string& ca
     if (verdict != RequestVerdict::Accepted) {
         return refusalResponse(verdict);
     }
-    const PackageAllowance allowance;
+    const PackageAllowance packages;
+    const CallAllowance calls;
     std::string response;
     registry.processCall(call, &response);
     return withShortFaultText(std::move(response));
@@ -76,15 +77,19 @@ int XmlRpcServer::setupSocket() {
 }
 
 void XmlRpcServer::RegisterXmlMethod() {
-    // The registry owns the method objects from here on.
-    registry_.addMethod("get_message", new GetMessage(context_));
-    registry_.addMethod("set_config", new SetConfig(context_));
-    registry_.addMethod("get_actual_TCP_force", new GetActualTCPForce(context_));
-    registry_.addMethod("get_ft_raw_wrench", new GetFTRawWrench(context_));
-    registry_.addMethod("get_diagnostics", new GetDiagnostics(context_));
-    registry_.addMethod("get_recent_values", new GetRecentValues(context_));
-    registry_.addMethod("get_sensor_types", new GetSensorTypes());
-    registry_.addMethod("get_serial_ports", new GetSerialPorts());
+    // The registry owns the method objects from here on; each runs within the allowance of the
+    // request that calls it (answerLimits.h).
+    const auto add = [this](const char* name, xmlrpc_c::method* method) {
+        registry_.addMethod(name, new AllowedMethod(method));
+    };
+    add("get_message", new GetMessage(context_));
+    add("set_config", new SetConfig(context_));
+    add("get_actual_TCP_force", new GetActualTCPForce(context_));
+    add("get_ft_raw_wrench", new GetFTRawWrench(context_));
+    add("get_diagnostics", new GetDiagnostics(context_));
+    add("get_recent_values", new GetRecentValues(context_));
+    add("get_sensor_types", new GetSensorTypes());
+    add("get_serial_ports", new GetSerialPorts());
 }
 
 int XmlRpcServer::setupServer() {

@@ -41,6 +41,17 @@ TEST(Liveness, AThreadIsStalledOnlyPastItsTime) {
              l.expectWithin(WatchedThread::main, 30s, kStart - 1s);
              l.beat(WatchedThread::main, kStart);
          }, 2s},
+        // A sign of life inside a long step (a name looked up during the link's set-up) keeps
+        // the step's time, and goes on where the step would have ended.
+        {"a long step, alive inside it", [](Liveness& l) {
+             l.expectWithin(WatchedThread::main, 30s, kStart - 1s);
+             l.alive(WatchedThread::main, kStart);
+         }, 31s},
+        {"a short step, alive past its end", [](Liveness& l) {
+             l.expectWithin(WatchedThread::main, 1s, kStart - 10s);
+             l.alive(WatchedThread::main, kStart);
+         }, 2s},
+        {"alive, before anything else", [](Liveness& l) { l.alive(WatchedThread::main, kStart); }, 2s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -192,13 +193,78 @@ TEST(StateFile, ADirectoryItCannotWriteTakesUpNothingAndKeepsNothing) {
     }
 }
 
-TEST(StateFile, AConfigurationThatCannotBeKeptTakesTheOlderOneWithIt) {
+TEST(StateFile, AConfigurationThatCannotBeKeptLeavesTheKeptOneWhole) {
+    const Configuration old{1, "old", "ttyS0"};
+    const struct {
+        const char* what;
+        Configuration configuration;
+        std::function<void(const TempDir&)> hinder;
+        std::string failure;
+    } cases[] = {
+        {"too long", {1, std::string(stateFormat::kMaxValueBytes + 1, 'h'), "ttyS0"}, [](const TempDir&) {},
+         "a name in it is too long to keep"},
+        // As on a full disk: the new file cannot be made.
+        {"no room for the new file", {2, "new", "ttyS1"},
+         [](const TempDir& dir) { ::mkdir(dir.file("configuration.new").c_str(), 0755); },
+         "cannot create CONFIGURATION.new (Is a directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        StateFile file(dir.path());
+        ASSERT_EQ(file.keep(old), "");
+        c.hinder(dir);
+        std::string failure = c.failure;
+        if (const auto at = failure.find("CONFIGURATION"); at != std::string::npos) {
+            failure.replace(at, 13, file.path());
+        }
+        EXPECT_EQ(file.keep(c.configuration), "the configuration is not kept: " + failure +
+                                                  "; it lasts until the daemon stops, and the next start takes up "
+                                                  "the one kept before");
+        EXPECT_EQ(readFile(file.path()), *stateFormat::encode(old));
+    }
+}
+
+TEST(StateFile, TheConfigurationKeptAlreadyIsNotWrittenAgain) {
     TempDir dir;
     StateFile file(dir.path());
-    ASSERT_EQ(file.keep({1, "old", "ttyS0"}), "");
-    const std::string kept = file.keep({1, std::string(stateFormat::kMaxValueBytes + 1, 'h'), "ttyS0"});
-    EXPECT_EQ(kept, "the configuration is not kept: a name in it is too long to keep; it lasts until the daemon stops");
-    EXPECT_NE(::access(file.path().c_str(), F_OK), 0) << "the older configuration would come back at the next start";
+    ASSERT_EQ(file.keep(kUsual), "");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.path().c_str(), &before), 0);
+    // Any write would have to make the new file first, which cannot be made now.
+    ASSERT_EQ(::mkdir(dir.file("configuration.new").c_str(), 0755), 0);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(file.keep(kUsual), "");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(file.path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    // A file changed by hand since is written again.
+    ASSERT_EQ(::rmdir(dir.file("configuration.new").c_str()), 0);
+    writeFile(file.path(), "changed by hand\n");
+    EXPECT_EQ(file.keep(kUsual), "");
+    EXPECT_EQ(readFile(file.path()), *stateFormat::encode(kUsual));
+}
+
+TEST(StateFile, OneProcessAtATimeHasTheDirectory) {
+    TempDir dir;
+    auto first = std::make_unique<StateFile>(dir.path());
+    EXPECT_EQ(first->claim(), "");
+    EXPECT_EQ(first->claim(), "") << "claimed already";
+    {
+        StateFile second(dir.path() + "/");
+        EXPECT_EQ(second.claim(), "the state directory " + dir.path() +
+                                      "/ is in use by another halvornd; two would write over each other's "
+                                      "configuration, so this one does not start");
+        DataContext context;
+        EXPECT_FALSE(takeUpAndKeep(context, second));
+        EXPECT_FALSE(context.isConfigured());
+    }
+    first.reset();  // the first one ends
+    StateFile third(dir.path());
+    EXPECT_EQ(third.claim(), "");
+    // A directory that is not there is for load() to report.
+    EXPECT_EQ(StateFile(dir.file("missing")).claim(), "");
 }
 
 TEST(StateFile, TakenUpAsAFrontEndWouldSetIt) {
@@ -207,7 +273,7 @@ TEST(StateFile, TakenUpAsAFrontEndWouldSetIt) {
     ASSERT_EQ(file.keep({5, "10.1.2.3", "ttyUSB3"}), "");
 
     DataContext context;
-    takeUpAndKeep(context, file);
+    EXPECT_TRUE(takeUpAndKeep(context, file));
     EXPECT_TRUE(context.isConfigured());
     EXPECT_EQ(context.getProtocol(), protocolForType(5));
     EXPECT_EQ(context.getRtsiHost(), "10.1.2.3");
@@ -224,7 +290,7 @@ TEST(StateFile, NothingKeptMeansUnconfigured) {
     TempDir dir;
     StateFile file(dir.path());
     DataContext context;
-    takeUpAndKeep(context, file);
+    EXPECT_TRUE(takeUpAndKeep(context, file));
     EXPECT_FALSE(context.isConfigured());
     EXPECT_EQ(context.getConfigurationSource(), ConfigurationSource::none);
     EXPECT_EQ(context.configurationGeneration(), 0u);

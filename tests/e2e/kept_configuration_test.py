@@ -1,10 +1,13 @@
 """Configuration kept across restarts (--state-dir): a daemon killed outright and started again
 with the same directory streams again with no front end; a missing, unreadable, truncated or
 corrupt file, or a directory it cannot write, is one line on standard error and a daemon that
-waits for a front end as without the option."""
+waits for a front end as without the option. The same configuration sent again writes
+nothing; a full disk never costs the file that is kept; a second daemon on the same directory
+does not start."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
@@ -12,6 +15,7 @@ import unittest
 from e2e_support import EVENT_TIMEOUT, free_port, start_controller, start_sensor, unique_name, wait_until
 from halvorn.recording import diagnostics_lines
 from halvorn.daemon import Daemon, daemon_binary, emulator_prefix
+from halvorn.manager import MountNamespace, can_make_namespaces
 
 # The claim: values at the controller within 2 s of the start, with no call (about 0.1 s on an
 # idle machine). Under a user-mode emulator everything runs many times slower; the figure is
@@ -154,9 +158,98 @@ class KeptConfiguration(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: "the configuration is not kept" in daemon.errors(), EVENT_TIMEOUT))
                 self.assertRegex(daemon.errors().splitlines()[1],
                                  r"^halvornd: the configuration is not kept: cannot create %s/configuration\.new "
-                                 r"\([^)]+\); it lasts until the daemon stops(, and the older one in .* could not be "
-                                 r"removed)?$" % where)
+                                 r"\([^)]+\); it lasts until the daemon stops(, and the next start takes up the one "
+                                 r"kept before)?$" % where)
                 self.doCleanups()
+
+    def test_the_same_configuration_again_writes_nothing(self):
+        folder = state_dir(self)
+        kept = os.path.join(folder, "configuration")
+        daemon = self.daemon(folder)
+        daemon.wait_for_port()
+        service = daemon.service()
+        self.assertEqual(service.set_config(3, "10.0.0.9", "ttyUSB5"), 1)
+        before = os.stat(kept)
+        folder_before = os.stat(folder)
+        for _ in range(100):
+            self.assertEqual(service.set_config(3, "10.0.0.9", "ttyUSB5"), 1)
+        after = os.stat(kept)
+        # Replacing the file would have made a new one (another inode) and changed the directory.
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertEqual(os.stat(folder).st_mtime_ns, folder_before.st_mtime_ns)
+        self.assertEqual(service.set_config(3, "10.0.0.10", "ttyUSB5"), 1)
+        self.assertNotEqual(os.stat(kept).st_ino, before.st_ino)
+        self.assertNotIn("not kept", daemon.errors())
+
+    @unittest.skipUnless(can_make_namespaces(), "needs a mount namespace of its own (root)")
+    def test_a_full_disk_never_costs_the_kept_configuration(self):
+        controller = start_controller(self)
+        sensor = start_sensor(self, 4, unique_name("f"), rate_hz=500)
+        folder = state_dir(self)
+        kept = os.path.join(folder, "configuration")
+        namespace = MountNamespace()
+        self.addCleanup(namespace.close)
+        namespace.mount_tmpfs(folder, "64k")
+        inside = namespace.prefix()
+
+        def start():
+            return self.daemon(folder, controller.port, prefix=inside[1:] + [daemon_binary(testing=True)],
+                               binary=inside[0])
+
+        def kept_bytes():
+            return subprocess.run(inside + ["cat", kept], stdout=subprocess.PIPE, check=True).stdout
+
+        daemon = start()
+        daemon.wait_for_port()
+        service = daemon.service()
+        self.assertEqual(service.set_config(4, "127.0.0.1", sensor.port_name), 1)
+        first = kept_bytes()
+        self.assertIn(sensor.port_name.encode(), first)
+        namespace.run("sh", "-c", "cat /dev/zero > %s/filler 2>/dev/null; true" % folder)
+
+        # The same configuration again on the full disk: nothing to write, nothing lost.
+        self.assertEqual(service.set_config(4, "127.0.0.1", sensor.port_name), 1)
+        self.assertEqual(kept_bytes(), first)
+        self.assertNotIn("not kept", daemon.errors())
+        # Another one that does not fit: said, and the kept one stays whole.
+        self.assertEqual(service.set_config(4, "127.0.0.2", sensor.port_name), 1)
+        self.assertTrue(wait_until(lambda: "not kept" in daemon.errors(), EVENT_TIMEOUT))
+        self.assertRegex(daemon.errors().splitlines()[-1], r"^halvornd: the configuration is not kept: cannot "
+                         r"(create|write) %s/configuration\.new \(No space left on device\); it lasts until the daemon "
+                         r"stops, and the next start takes up the one kept before$" % folder)
+        self.assertEqual(kept_bytes(), first)
+        daemon.close()
+
+        # The next start, still full, takes it up and streams.
+        started = time.monotonic()
+        daemon = start()
+        self.assertTrue(controller.wait_for(lambda: [t for t, _, v in controller.input_values()
+                                                     if t >= started and list(v) == sensor.expected()],
+                                            EVENT_TIMEOUT), daemon.tail())
+        daemon.wait_for_output(r"^configuration taken up from %s : RTSIHost: 127\.0\.0\.1 type: 4 "
+                               r"portName: %s$" % (kept, sensor.port_name))
+        self.assertEqual(daemon.errors(), "halvornd: the state directory %s is full: a new configuration is not kept "
+                         "until there is room\n" % folder)
+
+    def test_a_second_daemon_on_the_same_directory_does_not_start(self):
+        folder = state_dir(self)
+        first = self.daemon(folder)
+        first.wait_for_port()
+        second = self.daemon(folder)
+        self.assertEqual(second.wait(EVENT_TIMEOUT), 1, second.tail())
+        self.assertEqual(second.errors(), "halvornd: the state directory %s is in use by another halvornd; two would "
+                         "write over each other's configuration, so this one does not start\n" % folder)
+        # The first keeps its configurations as before.
+        self.assertEqual(first.service().set_config(3, "10.0.0.9", "ttyUSB5"), 1)
+        with open(os.path.join(folder, "configuration"), "rb") as kept:
+            self.assertIn(b"10.0.0.9", kept.read())
+        self.assertEqual(first.errors(), "halvornd: no configuration is kept in %s/configuration yet; waiting for a "
+                         "front end's set_config\n" % folder)
+        # Once it has ended the directory is free.
+        first.close()
+        third = self.daemon(folder)
+        third.wait_for_port()
+        self.assertEqual(third.service().get_diagnostics()["configuration"]["source"], "state_file")
 
 
 if __name__ == "__main__":

@@ -155,6 +155,31 @@ def state_file_seeds():
     }
 
 
+def name_lookup_seeds():
+    """A name server's replies to a query of id 0x1234 for robot.plant.example (A), resolv.conf
+    and a hosts file, each behind the choice byte and the id."""
+    question = b"".join(bytes([len(label)]) + label for label in (b"robot", b"plant", b"example")) + b"\0"
+    query_tail = question + struct.pack(">HH", 1, 1)
+
+    def reply(code, answers=b"", count=0, flags=0x8180):
+        return struct.pack(">HHHHHH", 0x1234, flags | code, 1, count, 0, 0) + query_tail + answers
+
+    address = struct.pack(">HHHIH", 0xC00C, 1, 1, 60, 4) + bytes([10, 0, 0, 9])
+    alias = b"\x05cell7\xc0\x12"
+    cname = struct.pack(">HHHIH", 0xC00C, 5, 1, 60, len(alias)) + alias
+    via_alias = struct.pack(">HHHIH", 0xC031, 1, 1, 60, 4) + bytes([10, 0, 0, 7])
+    head = b"\x00\x12\x34"
+    return {
+        "one_address": head + reply(0, address, 1),
+        "through_an_alias": head + reply(0, cname + via_alias, 2),
+        "no_such_name": head + reply(3),
+        "truncated": head + reply(0, address[:8], 1, 0x8380),
+        "resolv_conf": b"\x02\x00\x00search plant.example site.example\nnameserver 10.0.0.1\n"
+                       b"nameserver fe80::1%lo\noptions ndots:2 timeout:3 attempts:4\n",
+        "hosts": b"\x03\x00\x00127.0.0.1 localhost\n10.0.0.9 controller cell7 # robot\nfd00::9 controller\n",
+    }
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -169,3 +194,4 @@ if __name__ == "__main__":
     write("sensorFrameFuzz", sensor_seeds())
     write("serviceCallFuzz", service_seeds())
     write("stateFileFuzz", state_file_seeds())
+    write("nameLookupFuzz", name_lookup_seeds())

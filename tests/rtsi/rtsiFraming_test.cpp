@@ -35,7 +35,12 @@ TEST(RtsiConnect, SecondConnectFailsAndKeepsTheConnection) {
 }
 
 TEST(RtsiConnect, FailuresCloseTheSocketSoALaterConnectWorks) {
-    Rtsi rtsi;
+    // A name no one knows: no hosts entry, and a name server that is not there.
+    Rtsi::LinkTimings timings;
+    timings.lookup.hosts = "/dev/null";
+    timings.lookup.resolvConf = "/proc/self/no-such-file";  // then 127.0.0.1, where nothing answers
+    timings.lookup.dnsPort = 9;                              // discard: nothing listens there
+    Rtsi rtsi(timings);
     Rtsi::ErrorCode error;
     EXPECT_FALSE(rtsi.connect("no-such-host.invalid", 30004, &error));
     EXPECT_TRUE(error);

@@ -1,4 +1,6 @@
-// What one answer may hold: packages per request, and the length of a fault's text.
+// What one answer may hold: packages per request, what its calls may cost in time and bytes,
+// and the length of a fault's text.
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 
 #include "core/dataContext.h"
 #include "service/answerLimits.h"
+#include "service/catalogueMethods.h"
 #include "service/requestGuard.h"
 #include "service/xmlRpcServer.h"
 
@@ -15,6 +18,17 @@ namespace {
 std::string callXml(const std::string& method, const std::string& params) {
     return "<?xml version=\"1.0\"?><methodCall><methodName>" + method + "</methodName><params>" + params +
            "</params></methodCall>";
+}
+
+std::string multicallOf(const std::string& method, int count) {
+    std::string calls;
+    for (int i = 0; i < count; ++i) {
+        calls += "<value><struct><member><name>methodName</name><value>" + method +
+                 "</value></member><member><name>params</name><value><array><data/></array></value></member>"
+                 "</struct></value>";
+    }
+    return "<?xml version=\"1.0\"?><methodCall><methodName>system.multicall</methodName><params><param><value>"
+           "<array><data>" + calls + "</data></array></value></param></params></methodCall>";
 }
 
 std::string recentCall(int since) {
@@ -103,5 +117,82 @@ TEST_F(Registry, LongNamesAreCutInFaults) {
         const xmlrpc_c::rpcOutcome cut = outcome(withShortFaultText(libraryAnswer(callXml(accented, "")), at));
         EXPECT_TRUE(isUtf8(cut.getFault().getDescription())) << at;
         EXPECT_EQ(cut.getFault().getDescription().size(), 100u + 9u) << at;
+    }
+}
+
+TEST_F(Registry, AMulticallStopsWhereItsAnswerIsFull) {
+    // About 4.5 KB a call: hundreds would make an answer of megabytes. (Time enough for all of
+    // them, however busy the machine: what is tried here is the answer's size.)
+    std::string full;
+    {
+        const CallAllowance calls(std::chrono::hours(1));
+        full = libraryAnswer(multicallOf("get_sensor_types", 360));
+    }
+    const auto results = xmlrpc_c::value_array(outcome(full).getResult()).vectorValueValue();
+    ASSERT_EQ(results.size(), 360u);
+    std::size_t answered = 0;
+    for (const xmlrpc_c::value& result : results) {
+        if (result.type() == xmlrpc_c::value::TYPE_ARRAY) {
+            ++answered;
+            continue;
+        }
+        const auto fault = xmlrpc_c::value_struct(result).cvalue();
+        EXPECT_EQ(xmlrpc_c::value_int(fault.at("faultCode")).cvalue(), -509);
+        EXPECT_EQ(xmlrpc_c::value_string(fault.at("faultString")).cvalue(),
+                  "This request's answer is full: make the further calls in another request");
+    }
+    EXPECT_GT(answered, 20u);
+    EXPECT_LT(answered, 100u);
+    EXPECT_LT(full.size(), CallAllowance::kAnswerBytes + 360 * 400);
+    EXPECT_TRUE(outcome(answer(callXml("get_sensor_types", ""))).succeeded()) << "the next request has its own";
+
+    // Small answers are not cut short.
+    const CallAllowance calls(std::chrono::hours(1));
+    const auto small = xmlrpc_c::value_array(outcome(libraryAnswer(multicallOf("get_message", 360))).getResult());
+    for (const xmlrpc_c::value& result : small.vectorValueValue()) {
+        EXPECT_EQ(result.type(), xmlrpc_c::value::TYPE_ARRAY);
+    }
+}
+
+TEST(CallAllowance, RefusesOnceTimeOrAnswerIsUsedUp) {
+    CallAllowance::check();  // outside a request: never
+    {
+        const CallAllowance noTime(std::chrono::milliseconds(0));
+        EXPECT_THROW(CallAllowance::check(), xmlrpc_c::fault);
+    }
+    {
+        const CallAllowance bytes(std::chrono::hours(1), 100);
+        CallAllowance::check();
+        CallAllowance::answered(60);
+        CallAllowance::check();
+        CallAllowance::answered(60);
+        try {
+            CallAllowance::check();
+            ADD_FAILURE() << "no fault";
+        } catch (const xmlrpc_c::fault& fault) {
+            EXPECT_EQ(fault.getCode(), xmlrpc_c::fault::CODE_LIMIT_EXCEEDED);
+        }
+    }
+    CallAllowance::check();
+    CallAllowance::answered(1 << 30);
+    CallAllowance::check();
+}
+
+TEST(CallAllowance, AnAnswersBytesAreNeverTakenForFarFewer) {
+    GetSensorTypes types;
+    xmlrpc_c::value listed;
+    types.execute(xmlrpc_c::paramList(), &listed);
+    const std::vector<xmlrpc_c::value> values = {
+        listed,
+        xmlrpc_c::value_string(std::string(1000, '<')),
+        xmlrpc_c::value_int(7),
+        xmlrpc_c::value_array({xmlrpc_c::value_double(1.5), xmlrpc_c::value_boolean(true)}),
+    };
+    for (const xmlrpc_c::value& value : values) {
+        std::string response;
+        xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(value), &response);
+        const std::size_t actual = response.size() - 120;  // less the response's own markup
+        EXPECT_GE(answerBytesOf(value) * 10, actual * 8) << response.substr(0, 200);
+        EXPECT_LE(answerBytesOf(value), actual * 3 + 200) << response.substr(0, 200);
     }
 }

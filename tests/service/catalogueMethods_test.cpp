@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -80,9 +81,19 @@ TEST(SerialPorts, NamesThePortsWithADeviceBehindThemWithoutOpeningAny) {
     const std::vector<std::string> names = serialPortNames(dev.string() + "/", sys.string() + "/");
     EXPECT_EQ(names, (std::vector<std::string>{"ttyACM0", "ttyS2", "ttyS10", "ttySENSOR", "ttyUSB0"}));
 
-    GetSerialPorts method(dev.string() + "/", sys.string() + "/");
-    xmlrpc_c::value result;
-    method.execute(xmlrpc_c::paramList(), &result);
-    EXPECT_EQ(xmlrpc_c::value_array(result).vectorValueValue().size(), names.size());
+    // The list is made again only once it is older than the time it may be given again for:
+    // many calls in a row cost one scan.
+    const auto listed = [](GetSerialPorts& method) {
+        xmlrpc_c::value result;
+        method.execute(xmlrpc_c::paramList(), &result);
+        return xmlrpc_c::value_array(result).vectorValueValue().size();
+    };
+    GetSerialPorts reused(dev.string() + "/", sys.string() + "/", std::chrono::hours(1));
+    GetSerialPorts fresh(dev.string() + "/", sys.string() + "/", std::chrono::seconds(0));
+    EXPECT_EQ(listed(reused), names.size());
+    EXPECT_EQ(listed(fresh), names.size());
+    fs::create_symlink(dev / "ttyUSB0", dev / "ttySENSOR2");
+    EXPECT_EQ(listed(reused), names.size());
+    EXPECT_EQ(listed(fresh), names.size() + 1);
     fs::remove_all(root);
 }

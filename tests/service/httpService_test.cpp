@@ -1,6 +1,10 @@
 // The service's HTTP side in-process, with short deadlines and few places.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -16,8 +20,14 @@
 
 namespace {
 
-int connectTo(int port) {
+int connectTo(int port, const char* from = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &source.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,7 +93,7 @@ std::string answer(const std::string& body, const char* connection = "keep-alive
 // brackets, run on a thread.
 class Served : public ::testing::Test {
 protected:
-    void serve(ServiceOptions options) {
+    void serve(ServiceOptions options, RequestHandler handler = {}) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -99,7 +109,7 @@ protected:
             echoed.body = request.method == "POST" ? "[" + request.body + "]" : "[" + request.method + " " + request.target + "]";
             return echoed;
         };
-        service_ = std::make_unique<HttpService>(listener_, echo, options);
+        service_ = std::make_unique<HttpService>(listener_, handler ? handler : echo, options);
         thread_ = std::thread([this] { EXPECT_TRUE(service_->run()); });
         // run() has its wake-up descriptor once it serves: a first answer shows that.
         const int probe = connectTo(port_);
@@ -239,4 +249,161 @@ TEST_F(Served, DeadlinesAnswerSlowRequestsAndNewcomersTakeThePlacesOfClientsThat
     for (const int fd : {frontEnd, second, third, fourth, hoarder}) {
         close(fd);
     }
+}
+
+TEST_F(Served, OneAddressHoldsOnlyItsShareOfPlaces) {
+    ServiceOptions options;
+    options.maxConnections = 10;
+    options.maxConnectionsPerAddress = 2;
+    serve(options);
+    const int frontEnd = connectTo(port_, "127.0.0.1");
+    sendAll(frontEnd, call("front end"));
+    EXPECT_EQ(receiveAsLongAs(frontEnd, answer("[front end]")), answer("[front end]"));
+    // Another machine opens more than its share: its own oldest bare connection gives way.
+    const int first = connectTo(port_, "127.0.0.2");
+    usleep(20000);
+    const int second = connectTo(port_, "127.0.0.2");
+    usleep(20000);
+    const int third = connectTo(port_, "127.0.0.2");
+    EXPECT_EQ(receiveUntilClosed(first), "<closed>");
+    sendAll(third, call("third"));
+    EXPECT_EQ(receiveAsLongAs(third, answer("[third]")), answer("[third]"));
+    sendAll(frontEnd, call("still here"));
+    EXPECT_EQ(receiveAsLongAs(frontEnd, answer("[still here]")), answer("[still here]"));
+    for (const int fd : {frontEnd, first, second, third}) {
+        close(fd);
+    }
+}
+
+TEST_F(Served, ARequestGivesWayBeforeAFrontEndAndItsHeaderHasAShortDeadline) {
+    ServiceOptions options;
+    options.maxConnections = 2;
+    options.headerDeadlineMs = 300;
+    options.requestDeadlineMs = 5000;
+    serve(options);
+    // A front end, served and idle; a client served once that now drips a request.
+    const int frontEnd = connectTo(port_);
+    sendAll(frontEnd, call("front end"));
+    EXPECT_EQ(receiveAsLongAs(frontEnd, answer("[front end]")), answer("[front end]"));
+    const int dripping = connectTo(port_);
+    sendAll(dripping, call("once"));
+    EXPECT_EQ(receiveAsLongAs(dripping, answer("[once]")), answer("[once]"));
+    usleep(20000);
+    sendAll(dripping, "POST /RPC2 HTTP/1.1\r\nX-Drip: 1\r\n");
+    usleep(50000);
+    // A newcomer takes the dripping request's place, not the idle front end's.
+    const int newcomer = connectTo(port_);
+    EXPECT_EQ(receiveUntilClosed(dripping), "<closed>");
+    sendAll(frontEnd, call("still here"));
+    EXPECT_EQ(receiveAsLongAs(frontEnd, answer("[still here]")), answer("[still here]"));
+
+    // A header that does not come whole in its time: 408, saying so.
+    sendAll(newcomer, "POST /RPC2 HTTP/1.1\r\n");
+    const std::string late = receiveUntilClosed(newcomer);
+    EXPECT_EQ(late.substr(0, 30), "HTTP/1.1 408 Request Timeout\r\n") << late;
+    EXPECT_NE(late.find("the request's header did not arrive within 300 ms"), std::string::npos) << late;
+    // A body may take the request's whole time once the header is in.
+    const int slowBody = connectTo(port_);
+    sendAll(slowBody, "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbo");
+    usleep(600000);
+    sendAll(slowBody, "dy");
+    EXPECT_EQ(receiveAsLongAs(slowBody, answer("[body]")), answer("[body]"));
+    for (const int fd : {frontEnd, dripping, newcomer, slowBody}) {
+        close(fd);
+    }
+}
+
+TEST_F(Served, TheCheapestClientsAreServedFirstAndEachRequestIsASignOfProgress) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::atomic<int> signs{0};
+    ServiceOptions options;
+    options.servingPerTurnMs = 1;  // one request a turn
+    options.onProgress = [&] { ++signs; };
+    serve(options, [&](const HttpRequest& request) {
+        if (request.body.starts_with("heavy")) {
+            usleep(50000);
+        }
+        std::lock_guard lock(mutex);
+        order.push_back(request.body);
+        HttpAnswer answered;
+        answered.contentType = "text/plain";
+        answered.body = "ok";
+        return answered;
+    });
+    constexpr int kHeavy = 8;
+    int heavy[kHeavy];
+    for (int& fd : heavy) {
+        fd = connectTo(port_);
+        sendAll(fd, call("heavy once"));
+    }
+    const int light = connectTo(port_);
+    sendAll(light, call("light once"));
+    for (const int fd : heavy) {
+        EXPECT_EQ(receiveAsLongAs(fd, answer("ok")), answer("ok"));
+    }
+    EXPECT_EQ(receiveAsLongAs(light, answer("ok")), answer("ok"));
+    {
+        std::lock_guard lock(mutex);
+        order.clear();
+    }
+    const int before = signs;
+    for (const int fd : heavy) {
+        sendAll(fd, call("heavy"));
+    }
+    sendAll(light, call("light"));
+    EXPECT_EQ(receiveAsLongAs(light, answer("ok")), answer("ok"));
+    for (const int fd : heavy) {
+        EXPECT_EQ(receiveAsLongAs(fd, answer("ok")), answer("ok"));
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(order.size(), kHeavy + 1u);
+    const auto at = std::find(order.begin(), order.end(), "light") - order.begin();
+    EXPECT_LE(at, 2) << "the light call waited behind the heavy ones";
+    EXPECT_GE(signs - before, kHeavy + 1) << "a sign of progress after every request";
+    for (const int fd : heavy) {
+        close(fd);
+    }
+    close(light);
+}
+
+TEST_F(Served, LargeAnswersForClientsThatDoNotReadAreBounded) {
+    ServiceOptions options;
+    options.maxAnswerBytesHeld = 3 * 1024 * 1024 / 2;
+    serve(options, [](const HttpRequest& request) {
+        HttpAnswer answered;
+        answered.body = request.body == "small" ? "small" : std::string(1 << 20, 'x');
+        return answered;
+    });
+    // Two clients ask for a megabyte each and do not read: one is held, the other refused.
+    const int first = connectTo(port_, "127.0.0.2");
+    sendAll(first, call("large"));
+    usleep(100000);
+    const int second = connectTo(port_, "127.0.0.3");
+    sendAll(second, call("large"));
+    const std::string refused = receiveUntilClosed(second);
+    EXPECT_EQ(refused.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n") << refused.substr(0, 200);
+    EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos);
+    // A small answer still goes out.
+    const int third = connectTo(port_);
+    sendAll(third, call("small"));
+    EXPECT_NE(receiveAsLongAs(third, "HTTP/1.1 200 OK").find("200 OK"), std::string::npos);
+    // Once the first has gone, a large answer is made again.
+    close(first);
+    const std::string again = [&] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int fd = connectTo(port_, "127.0.0.3");
+            sendAll(fd, call("large"));
+            const std::string head = receiveAsLongAs(fd, "HTTP/1.1 200 OK");
+            close(fd);
+            if (head.starts_with("HTTP/1.1 200 OK")) {
+                return head;
+            }
+            usleep(20000);
+        }
+        return std::string();
+    }();
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 200 OK"));
+    close(second);
+    close(third);
 }

@@ -3,14 +3,9 @@ the sensor substitute (halvorn.rig), configured over XML-RPC like a front end do
 part stopped by the test's clean-up."""
 
 import os
-import shutil
-import socket
-import tempfile
-import threading
-import time
 import unittest
 
-from halvorn import waiting
+from halvorn import manager, waiting
 from halvorn.controller.substitute import ControllerSubstitute
 from halvorn.daemon import Daemon, free_port
 from halvorn.rig import Rig
@@ -107,44 +102,9 @@ class BetweenSubstitutes(unittest.TestCase):
         self.assertEqual(self.rig.configure(code, name), 1)
 
 
-class NotifySocket:
-    """The service manager's end: every datagram with the time it arrived."""
+class NotifySocket(manager.NotifySocket):
+    """The service manager's end (halvorn.manager), closed by the test's clean-up."""
 
     def __init__(self, test):
-        folder = tempfile.mkdtemp(prefix="halvorn-notify-")
-        test.addCleanup(shutil.rmtree, folder, True)
-        self.path = os.path.join(folder, "notify")
-        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._socket.bind(self.path)
-        self._socket.settimeout(0.05)
-        self._lock = threading.Lock()
-        self._received = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._collect, daemon=True)
-        self._thread.start()
+        super().__init__()
         test.addCleanup(self.close)
-
-    def _collect(self):
-        while not self._stop.is_set():
-            try:
-                data = self._socket.recv(65536)
-            except socket.timeout:
-                continue
-            with self._lock:
-                self._received.append((time.monotonic(), data.decode("utf-8", "replace")))
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2.0)
-        self._socket.close()
-
-    def messages(self):
-        with self._lock:
-            return list(self._received)
-
-    def keep_alives(self, since=0.0):
-        return [t for t, m in self.messages() if m == "WATCHDOG=1" and t >= since]
-
-    def statuses(self):
-        return [line[len("STATUS="):] for _, m in self.messages() for line in m.split("\n")
-                if line.startswith("STATUS=")]
