@@ -39,6 +39,14 @@ class EmptyRoot(unittest.TestCase):
                 self.assertNotIn("INTERP", readelf("--program-headers", program))
                 self.assertNotIn("(NEEDED)", readelf("--dynamic", program))
 
+    def test_names_are_looked_up_by_the_daemons_own_code(self):
+        # The C library's lookup would load name-service modules of whatever C library the
+        # controller has (nsswitch.conf): none of it is linked in.
+        symbols = readelf("--syms", daemon_binary())
+        for name in ("getaddrinfo", "gethostbyname", "__nss_module_load", "__nss_lookup"):
+            with self.subTest(symbol=name):
+                self.assertNotRegex(symbols, r"\b%s\b" % name)
+
     def test_it_starts_answers_and_streams_in_an_empty_root(self):
         self.stream_in_empty_root(hosts={HOSTS_NAME: "127.0.0.1"}, controller_host=HOSTS_NAME)
 
