@@ -268,7 +268,7 @@ class Bench:
         try:
             device.stdout.readline()
             os.symlink(os.path.join(mountpoint, "line"), link)
-            daemon = self.daemon("--pass-pause-us", "200000", "--rtsi-port", controller.port,
+            daemon = self.daemon("--pass-period-us", "200000", "--rtsi-port", controller.port,
                                  env=manager.environment(UNIT_WATCHDOG_S), prefix=namespace.prefix())
             daemon.wait_for_port()
             service = daemon.service(timeout=5.0)
@@ -323,7 +323,7 @@ class Bench:
         daemon = None
         try:
             namespace.bind_file(resolv, "/etc/resolv.conf")
-            daemon = self.daemon("--pass-pause-us", "200000", env=manager.environment(UNIT_WATCHDOG_S),
+            daemon = self.daemon("--pass-period-us", "200000", env=manager.environment(UNIT_WATCHDOG_S),
                                  prefix=namespace.prefix())
             daemon.wait_for_port()
             service = daemon.service(timeout=30.0)

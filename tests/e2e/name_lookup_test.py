@@ -62,7 +62,7 @@ class NameLookup(unittest.TestCase):
     def daemon(self, env=None):
         inside = self.namespace.prefix()
         daemon = Daemon([*inside[1:], daemon_binary(testing=True), "--config-poll-us", "20000",
-                         "--pass-pause-us", "200000", "--service-port", free_port(),
+                         "--pass-period-us", "200000", "--service-port", free_port(),
                          "--rtsi-port", self.controller.port, "--stall-limit-ms", int(STALL_LIMIT_S * 1000),
                          "--lookup-deadline-ms", int(LOOKUP_DEADLINE_S * 1000)], binary=inside[0], env=env)
         self.addCleanup(daemon.close)

@@ -44,7 +44,7 @@ class SerialOpen(unittest.TestCase):
         manager = NotifySocket(self)
         inside = namespace.prefix()
         daemon = Daemon([*inside[1:], daemon_binary(testing=True), "--config-poll-us", "20000",
-                         "--pass-pause-us", "200000", "--service-port", free_port(), "--rtsi-port", controller.port,
+                         "--pass-period-us", "200000", "--service-port", free_port(), "--rtsi-port", controller.port,
                          "--stall-limit-ms", int(STALL_LIMIT_S * 1000)], binary=inside[0],
                         env=manager.environment(WATCHDOG_S))
         self.addCleanup(daemon.close)
