@@ -32,6 +32,7 @@ import time
 
 from halvorn.client import service_proxy
 from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.netns import own_loopback
 from halvorn.rig import Failure, Rig
 from halvorn.sensor.catalogue import CATALOGUE, COUNT16, PACKED12
 from halvorn.waiting import wait_until
@@ -371,8 +372,12 @@ def report(args):
     block = render(load(args.micro), load(args.e2e), load(args.machine))
     text = open(args.doc).read() if os.path.exists(args.doc) else "# Performance\n\n%s\n%s\n" % (BEGIN, END)
     for name, path in (("frame search", args.frame_search), ("line faults", args.line_faults),
-                       ("read loop", args.read_loop), ("confirmation latency", args.latency)):
+                       ("paused reads", args.paused_reads), ("read loop", args.read_loop),
+                       ("confirmation latency", args.latency)):
         if path and os.path.exists(path):
+            text = replace_section(text, name, path)
+    for name, path in (section.split("=", 1) for section in args.section):
+        if os.path.exists(path):
             text = replace_section(text, name, path)
     if not (args.micro or args.e2e):
         with open(args.doc, "w") as f:
@@ -487,6 +492,15 @@ def main(argv=None):
         parser.add_argument("--log", default=os.path.join(REPO, "build", "bench-halvornd.log"))
         parser.add_argument("--markdown", required=True, help="write the table here")
         return latency(parser.parse_args(argv[1:]))
+    if argv[:1] == ["every-frame"]:
+        import bench_every_frame
+        parser = argparse.ArgumentParser(prog="bench_e2e.py every-frame", description=bench_every_frame.__doc__,
+                                         formatter_class=argparse.RawDescriptionHelpFormatter)
+        bench_every_frame.add_arguments(parser)
+        args = parser.parse_args(argv[1:])
+        if args.own_network:
+            own_loopback()
+        return bench_every_frame.run(args)
     if argv[:1] == ["--poll-client"]:
         return poll_client(int(argv[1]), float(argv[2]), float(argv[3]))
     if argv[:1] == ["report"]:
@@ -500,6 +514,9 @@ def main(argv=None):
         parser.add_argument("--read-loop", help="Markdown table of the read-loop comparison")
         parser.add_argument("--line-faults", help="Markdown table of the frame search on faulty lines")
         parser.add_argument("--latency", help="Markdown table of the per-type latency comparison")
+        parser.add_argument("--paused-reads", help="Markdown table of the frame search on a sensor that pauses")
+        parser.add_argument("--section", action="append", default=[], metavar="NAME=PATH",
+                            help="the Markdown table in PATH goes between the markers of section NAME")
         return report(parser.parse_args(argv[1:]))
     parser = argparse.ArgumentParser(description="End-to-end measurements of halvornd.")
     parser.add_argument("--seconds", type=float, default=5.0, help="measuring window per type (default 5)")
