@@ -88,8 +88,11 @@ def load_now():
 
 def measure(daemon, log, row, seconds):
     """One build at one rate; see the module text."""
-    code, rate = (8, 1000.0) if row == BACK_TO_BACK else (FLOAT_TYPE, float(row))
+    code = 8 if row == BACK_TO_BACK else FLOAT_TYPE
     t = CATALOGUE[code]
+    # Back to back: 90 % of what the line carries, so that no frame falls due while the last
+    # is still being written (the substitute would skip it).
+    rate = 0.9 / (t.frame_size * t.byte_time) if row == BACK_TO_BACK else float(row)
     window = max(seconds, 60.0 / rate)
     frames_kept = int((window + 30) * min(rate, 1.0 / (t.frame_size * t.byte_time)))
     rig = Rig(binary=daemon, log_path=log, keep=int((window + 30) * 260), make_controller=ControllerProcess)
@@ -107,6 +110,7 @@ def measure(daemon, log, row, seconds):
             looks.append((sensor["frames_per_s"], sensor["bytes_per_s"]))
         t1 = time.monotonic()
         time.sleep(0.5 + 2.0 / rate)  # the last frames of the window on their way
+        endings = proxy.get_diagnostics()["since_start"]["run_endings"]
         proxy("close")()
         packages = rig.controller.input_values(t0 - 1.0)
         trace = FrameTrace(t, rig.sensor.sent_frames())
@@ -125,7 +129,7 @@ def measure(daemon, log, row, seconds):
                 "reached": sum(1 for n in sent if n in first), "sent": len(sent), "wrong": wrong,
                 "diag_frames_per_s": statistics.median(f for f, _ in looks),
                 "diag_bytes_per_s": statistics.median(b for _, b in looks),
-                "latencies_ms": latencies, "load": [load, load_now()]}
+                "latencies_ms": latencies, "load": [load, load_now()], "run_endings": endings}
     finally:
         rig.stop()
 
@@ -163,22 +167,31 @@ def write_tables(results, rows, baseline_label, rates_path, latency_path):
         every = [x for build in (base, this) for r in build[row] for x in r["load"]]
         return "%.1f to %.1f" % (min(every), max(every))
 
+    def endings(build):
+        every = {}
+        for r in build[row]:
+            for text, times in r["run_endings"].items():
+                every[text] = every.get(text, 0) + times
+        return ", ".join("%d (%s)" % (n, text) for text, n in sorted(every.items())) or "none"
+
     def asked(row):
-        return "type 8, back to back at 19200 bit/s" if row == BACK_TO_BACK else "%s frames/s" % row
+        return "type 8, 108 frames/s near back to back at 19200 bit/s" if row == BACK_TO_BACK else "%s frames/s" % row
 
     lines = ["| sensor sends | frames/s written | distinct values at the controller per second: %s | this build "
              "| frames written that reached the controller: %s | this build | get_diagnostics frames_per_s / "
-             "bytes_per_s: %s | this build | packages with a value no frame held | load average |"
-             % (baseline_label, baseline_label, baseline_label), "|---|---|---|---|---|---|---|---|---|---|"]
+             "bytes_per_s: %s | this build | packages with a value no frame held | runs ended (all rounds): %s | "
+             "this build | load average |" % (baseline_label, baseline_label, baseline_label, baseline_label),
+             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in rows:
         share = lambda build: "%.1f %%" % (100.0 * sum(r["reached"] for r in build[row]) /
                                            max(1, sum(r["sent"] for r in build[row])))
         diag = lambda build: ", ".join("%d / %d" % (r["diag_frames_per_s"], r["diag_bytes_per_s"]) for r in build[row])
-        lines.append("| %s | %.1f | %s | %s | %s | %s | %s | %s | %d / %d | %s |" % (
+        lines.append("| %s | %.1f | %s | %s | %s | %s | %s | %s | %d / %d | %s | %s | %s |" % (
             asked(row), statistics.median(r["frames_per_s"] for r in this[row]),
             rounds_of(base, row, "distinct_per_s", "%.1f"), rounds_of(this, row, "distinct_per_s", "%.1f"),
             share(base), share(this), diag(base), diag(this),
-            sum(r["wrong"] for r in base[row]), sum(r["wrong"] for r in this[row]), loads(row)))
+            sum(r["wrong"] for r in base[row]), sum(r["wrong"] for r in this[row]), endings(base), endings(this),
+            loads(row)))
     with open(rates_path, "w") as f:
         f.write("\n".join(lines) + "\n")
 
