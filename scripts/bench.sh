@@ -22,9 +22,11 @@
 #                                    read, against a build of --fresh-base REV (default 0033c8a),
 #                                    made likewise; about 40 minutes. Runs in network namespaces
 #                                    of its own, so the ports need not be free.
+#   scripts/bench.sh --base-binary PATH   with --compare-only, --latency-only or --fresh-only: this
+#                                    build of the baseline's halvornd instead of building it
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-micro=1 e2e=1 search=1 compare=1 latency=1 fresh=0 seconds=5 base=d6fb1c8 latency_base=fb71602 fresh_base=0033c8a
+micro=1 e2e=1 search=1 compare=1 latency=1 fresh=0 base_binary= seconds=5 base=d6fb1c8 latency_base=fb71602 fresh_base=0033c8a
 while (($#)); do
   case "$1" in
     --micro-only) e2e=0 search=0 compare=0 latency=0; shift ;;
@@ -34,6 +36,7 @@ while (($#)); do
     --latency-only) micro=0 e2e=0 search=0 compare=0; shift ;;
     --fresh-only) micro=0 e2e=0 search=0 compare=0 latency=0 fresh=1; shift ;;
     --fresh-base) fresh_base="$2"; shift 2 ;;
+    --base-binary) base_binary="$2"; shift 2 ;;
     --base) base="$2"; shift 2 ;;
     --latency-base) latency_base="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
@@ -76,10 +79,18 @@ PY
 worktrees=()
 trap 'for w in "${worktrees[@]}"; do git -C "$root" worktree remove --force "$w"; done' EXIT
 build_at() {
+  if [ -n "$base_binary" ]; then
+    baseline="$base_binary"
+    return
+  fi
   local dir
   dir="$(mktemp -d /tmp/halvorn-base.XXXXXX)"
   git -C "$root" worktree add --detach "$dir" "$1" >/dev/null
   worktrees+=("$dir")
+  # The console's plotting library is not in git: this checkout's copy, or a fetch when the
+  # commit pins another version.
+  [ -d "$root/third_party/node_modules" ] && cp -r "$root/third_party/node_modules" "$dir/third_party/"
+  "$dir/scripts/setup.sh" >/dev/null
   cmake -S "$dir" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$dir/build" -j "$(nproc)" --target halvornd >/dev/null
   baseline="$dir/build/halvornd"
