@@ -14,7 +14,9 @@ A float sensor (type 6) carries its frame number in Fx, paced evenly at 500, 250
 - `frames_per_s` and `bytes_per_s` of get_diagnostics (the median of one look a second);
 - per frame, the time from its last byte written at the sensor to the first package carrying it
   at the controller: median, 95th percentile, maximum;
-- packages carrying values that no frame written before them held (a wrong value).
+- packages carrying values that no frame held (a wrong value); a frame that the substitute
+  stamped as written only after its package arrived (its thread held up between the write and
+  the stamp, up to 50 ms) counts as that frame, with the latency the stamps give.
 Needs root (the /dev/ link) and the ports 4664 and 30004 free, or --own-network: everything in
 a network namespace of its own, where they are.
 """
@@ -67,11 +69,16 @@ class FrameTrace:
         self.count = max(self.count, len(sent_frames))
         return self
 
+    # The substitute stamps a frame once its write has returned; a thread held up between the
+    # two can stamp a frame after the daemon has sent it on.
+    STAMP_SLACK = 0.05
+
     def frame_of(self, values, arrived):
-        """(written, n) of the newest frame with these values written before `arrived`, or None."""
+        """(written, n) of the newest frame with these values stamped before `arrived` (or
+        within the stamp's slack after it), or None: a value no frame held."""
         best = None
         for written, n in self.frames.get(tuple(values), ()):
-            if written <= arrived:
+            if written <= arrived + self.STAMP_SLACK:
                 best = (written, n)
         return best
 
@@ -116,17 +123,19 @@ def measure(daemon, log, row, seconds):
         trace = FrameTrace(t, rig.sensor.sent_frames())
         written = {n: w for frames in trace.frames.values() for w, n in frames}
         sent = {n for n, w in written.items() if t0 <= w <= t1}
-        first, wrong = {}, 0
+        first, wrong, stamped_after = {}, 0, 0
         for arrived, _, values in packages:
             frame = trace.frame_of(values, arrived)
             if frame is None:
                 wrong += arrived >= t0 and any(values)
             elif frame[1] not in first:
                 first[frame[1]] = arrived
+                stamped_after += frame[0] > arrived
         latencies = [(first[n] - written[n]) * 1e3 for n in sent if n in first]
         return {"row": row, "type": code, "window_s": t1 - t0, "frames_per_s": len(sent) / (t1 - t0),
                 "distinct_per_s": sum(1 for a in first.values() if t0 <= a <= t1) / (t1 - t0),
                 "reached": sum(1 for n in sent if n in first), "sent": len(sent), "wrong": wrong,
+                "stamped_after_arrival": stamped_after,
                 "diag_frames_per_s": statistics.median(f for f, _ in looks),
                 "diag_bytes_per_s": statistics.median(b for _, b in looks),
                 "latencies_ms": latencies, "load": [load, load_now()], "run_endings": endings}
@@ -145,11 +154,12 @@ def run(args):
                 results[label][str(row)].append(r)
                 lat = r["latencies_ms"]
                 print("round %d %-13s %-12s %6.1f frames/s written, %6.1f distinct/s at the controller (%d of %d), "
-                      "diagnostics %d frames/s %d bytes/s, latency median %s p95 %s ms, %d wrong, load %.1f" % (
+                      "diagnostics %d frames/s %d bytes/s, latency median %s p95 %s ms, %d wrong (%d stamped after arrival), "
+                      "load %.1f" % (
                           n + 1, row, label, r["frames_per_s"], r["distinct_per_s"], r["reached"], r["sent"],
                           r["diag_frames_per_s"], r["diag_bytes_per_s"],
                           "%.1f" % statistics.median(lat) if lat else "-", "%.1f" % percentile(lat, 95) if lat else "-",
-                          r["wrong"], r["load"][0]), flush=True)
+                          r["wrong"], r["stamped_after_arrival"], r["load"][0]), flush=True)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"baseline_label": args.baseline_label, "rows": [str(r) for r in rows], "results": results}, f)

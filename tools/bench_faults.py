@@ -106,7 +106,7 @@ def quiet(daemon, log, make_controller, pauses=(0.3, 0.5, 1.0)):
         began = time.monotonic()
         time.sleep(6.0)
         window = [p for p in aged(rig, began) if p[0] <= began + 6.0]
-        rows["bursts of 50 frames, 200 ms quiet"] = dict(stale_figures(window), fresh_after_s=None, load=load)
+        rows["bursts of 50 frames, 200 ms quiet"] = dict(stale_figures(window), load=load)
     finally:
         rig.stop()
     return rows
@@ -211,8 +211,9 @@ def failed_read(daemon, log, make_controller, testing_args=None):
 
 
 def _cell(rounds, name, key, pattern, none="-"):
-    """One build's figure in every round, joined."""
-    return ", ".join(none if x[name].get(key) is None else pattern % x[name][key] for x in rounds)
+    """One build's figure in every round, joined; "-" where the row has no such figure."""
+    return ", ".join("-" if key not in x[name] else none if x[name][key] is None else pattern % x[name][key]
+                     for x in rounds)
 
 
 def _load(builds, name):
@@ -235,7 +236,7 @@ def markdown(labels, builds, part):
             older = [", ".join("%d of %d" % (x[name]["older"], x[name]["packages"]) for x in rounds) for rounds in builds]
             lines.append("| %s | %s | %s | %s | %s | %s |" % (
                 name, " | ".join(older), " | ".join(cols("oldest_s", "%.3f")),
-                " | ".join(cols("most_of_one_frame", "%d")), " | ".join(cols("fresh_after_s", "%.2f", "none in 60 s")),
+                " | ".join(cols("most_of_one_frame", "%d")), " | ".join(cols("fresh_after_s", "%.3f", "none in 60 s")),
                 _load(builds, name)))
     elif part == "cuts":
         lines = ["| cut | %s | %s | %s | %s | age at the controller before the cut, median / max ms | load average |" % (
@@ -243,8 +244,9 @@ def markdown(labels, builds, part):
             heads("oldest after the restore s"), heads("fresh values after the restore s")),
             rule(3 + 4 * len(labels))]
         for name in builds[0][0]:
-            lag = ", ".join("%.0f / %.0f" % (x[name]["lag_median_ms"], x[name]["lag_max_ms"])
-                            for rounds in builds for x in rounds if x[name]["lag_median_ms"] is not None)
+            lag = "; ".join("%s: %s" % (label, ", ".join("%.0f / %.0f" % (x[name]["lag_median_ms"], x[name]["lag_max_ms"])
+                                                        for x in rounds if x[name]["lag_median_ms"] is not None))
+                            for label, rounds in zip(labels, builds))
             lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
                 name, " | ".join(cols("late", "%d")), " | ".join(cols("oldest_late_s", "%.3f")),
                 " | ".join(cols("oldest_after_restore_s", "%.3f")),

@@ -350,8 +350,13 @@ def main(argv=None):
     parser.add_argument("--json")
     parser.add_argument("--markdown", help="every part's table, one after the other")
     parser.add_argument("--markdown-dir", help="each part's table in PART.md here")
+    parser.add_argument("--from-json", help="measure nothing: the tables of a run saved with --json")
     args = parser.parse_args(argv)
     parts = args.parts.split(",")
+    if args.from_json:
+        with open(args.from_json) as saved:
+            results = json.load(saved)
+        return write_tables(results, [p for p in parts if p in results[0]["rounds"][0]], args)
     if set(parts) - set(PARTS) or set(args.faults.split(",")) - set(FAULTS):
         parser.error("unknown part or fault")
     if args.own_network:
@@ -369,6 +374,10 @@ def main(argv=None):
     if args.json:
         with open(args.json, "w") as out:
             json.dump(results, out, indent=1)
+    return write_tables(results, parts, args)
+
+
+def write_tables(results, parts, args):
     tables = {part: markdown(results, part) for part in parts}
     if args.markdown:
         with open(args.markdown, "w") as out:
