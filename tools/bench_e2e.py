@@ -369,7 +369,6 @@ def replace_section(text, name, path):
 
 def report(args):
     load = lambda path: json.load(open(path)) if path and os.path.exists(path) else None
-    block = render(load(args.micro), load(args.e2e), load(args.machine))
     text = open(args.doc).read() if os.path.exists(args.doc) else "# Performance\n\n%s\n%s\n" % (BEGIN, END)
     for name, path in (("frame search", args.frame_search), ("line faults", args.line_faults),
                        ("paused reads", args.paused_reads), ("read loop", args.read_loop),
@@ -383,6 +382,7 @@ def report(args):
         with open(args.doc, "w") as f:
             f.write(text)
         return 0
+    block = render(load(args.micro), load(args.e2e), load(args.machine))
     if BEGIN not in text or END not in text:
         text += "\n%s\n%s\n" % (BEGIN, END)
     head, rest = text.split(BEGIN, 1)
