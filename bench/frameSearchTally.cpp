@@ -1,8 +1,10 @@
-// Wrong frames per million chunks: the plain scan (scanData) beside the phase-locked search, on the
-// generated streams of every sensor type and data model, at every alignment, over several
-// seeds; how late the frames taken are; and the same on streams of a faulty line, with how soon
-// frames come again after a fault. Prints two Markdown tables (scripts/bench.sh puts them into
-// docs/performance.md).
+// Wrong frames per million reads: the plain scan (scanData) beside the phase-locked search, on the
+// generated streams of every sensor type and data model read back to back (each read one to
+// three frame lengths, at random), at every alignment, over several seeds; how late the frames
+// taken are; and the same on streams of a faulty line, with how soon frames come again after a
+// fault. Then the phase-locked search on a sensor that pauses after every frame (each write
+// read whole, then the line quiet). Prints three Markdown tables (scripts/bench.sh puts them
+// into docs/performance.md).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,17 +28,29 @@ struct Sums {
     }
 };
 
-// Both searches on the stream cut into chunks at every alignment.
-void runAlignments(const Protocol& p, const streams::Stream& whole, Sums& sums) {
+// Both searches on the stream read back to back at every alignment; with pauses, each write is
+// a read of its own wherever the stream begins, so one alignment.
+void runAlignments(const Protocol& p, const streams::Stream& whole, Sums& sums,
+                   streams::Reads reads = streams::Reads::Chunks) {
     const int size = p.getBuffSize();
-    for (int align = 0; align < 2 * size; ++align) {
+    const int alignments = reads == streams::Reads::Chunks ? 2 * size : 1;
+    for (int align = 0; align < alignments; ++align) {
         const streams::Stream s = streams::Generator::cropped(whole, static_cast<std::size_t>(align));
         streams::PlainSearch plain(p);
-        const streams::Tally a = streams::tally(s, p.frameMark(), plain);
+        const streams::Tally a = streams::tally(s, p.frameMark(), plain, reads);
         streams::PhaseSearch phase(p.frameMark());
-        const streams::Tally b = streams::tally(s, p.frameMark(), phase);
+        const streams::Tally b = streams::tally(s, p.frameMark(), phase, reads);
         sums.add(a, b);
     }
+}
+
+// Median / p99 / max of a search's frames taken, late by (frame lengths).
+std::string lateness(const streams::Tally& t, int size) {
+    char text[64];
+    const auto frames = [size](std::uint32_t bytes) { return static_cast<double>(bytes) / size; };
+    std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", frames(streams::percentile(t.lateBytes, 50)),
+                  frames(streams::percentile(t.lateBytes, 99)), frames(streams::percentile(t.lateBytes, 100)));
+    return text;
 }
 
 double perMillion(const streams::Tally& t) {
@@ -46,9 +60,6 @@ double perMillion(const streams::Tally& t) {
 double share(const streams::Tally& t) {
     return t.reads == 0 ? 0.0 : 100.0 * static_cast<double>(t.taken) / static_cast<double>(t.reads);
 }
-
-// A figure in bytes as frame lengths.
-double frames(std::uint32_t bytes, int size) { return static_cast<double>(bytes) / size; }
 
 }  // namespace
 
@@ -61,9 +72,9 @@ int main(int argc, char** argv) {
     }
 
     const streams::Model models[] = {streams::Model::Clean, streams::Model::Rest, streams::Model::NearPattern,
-                                     streams::Model::Stray};
-    std::printf("| type | frame bytes | data model | chunks | plain scan (scanData): wrong per million chunks | "
-                "phase-locked search: wrong per million chunks | phase-locked search: chunks with a frame | "
+                                     streams::Model::Stray, streams::Model::MarkInData};
+    std::printf("| type | frame bytes | data model | reads | plain scan (scanData): wrong per million reads | "
+                "phase-locked search: wrong per million reads | phase-locked search: reads with a frame | "
                 "frame taken, late by (frame lengths) median / p99 / max: plain scan | phase-locked search |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const Protocol* p : types) {
@@ -73,15 +84,10 @@ int main(int argc, char** argv) {
             for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
                 runAlignments(*p, streams::Generator(*p, model, seed).generate(frameCount), sums);
             }
-            const auto late = [size](const streams::Tally& t) {
-                static char text[64];
-                std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f", frames(streams::percentile(t.lateBytes, 50), size),
-                              frames(streams::percentile(t.lateBytes, 99), size), frames(streams::percentile(t.lateBytes, 100), size));
-                return std::string(text);
-            };
             std::printf("| %d | %d | %s | %llu | %.0f | %.0f | %.1f %% | %s | %s |\n", p->getType(), size,
                         streams::modelName(model), static_cast<unsigned long long>(sums.plain.reads), perMillion(sums.plain),
-                        perMillion(sums.locked), share(sums.locked), late(sums.plain).c_str(), late(sums.locked).c_str());
+                        perMillion(sums.locked), share(sums.locked), lateness(sums.plain, size).c_str(),
+                        lateness(sums.locked, size).c_str());
         }
     }
 
@@ -97,9 +103,11 @@ int main(int argc, char** argv) {
         {streams::LineFault::CutFrame, 10, "a frame cut short before every 10th"},
         {streams::LineFault::LoneMark, 1, "a lone mark after every frame"},
         {streams::LineFault::LoneMark, 10, "a lone mark after every 10th frame"},
+        {streams::LineFault::ExtraByte, 1, "a byte after every frame"},
+        {streams::LineFault::ExtraByte, 10, "a byte after every 10th frame"},
     };
-    std::printf("\n| type | line | data model | chunks | plain scan: wrong per million chunks | "
-                "phase-locked search: wrong per million chunks | phase-locked search: chunks with a frame | "
+    std::printf("\n| type | line | data model | reads | plain scan: wrong per million reads | "
+                "phase-locked search: wrong per million reads | phase-locked search: reads with a frame | "
                 "same fault 50 to 150 frames apart: frames again after (frame lengths) median / max |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const Protocol* p : types) {
@@ -123,6 +131,38 @@ int main(int argc, char** argv) {
                             static_cast<unsigned long long>(sums.plain.reads), perMillion(sums.plain), perMillion(sums.locked),
                             share(sums.locked), f.every == 1 ? "-" : again);
             }
+        }
+    }
+
+    // A sensor that pauses after every frame: the quiet at a frame's end confirms it, and the
+    // pauses tell the true phase from one the data carries in every frame.
+    struct Paused {
+        streams::Model model;
+        streams::LineFault fault;
+        int every;
+        const char* name;
+    };
+    const Paused paused[] = {
+        {streams::Model::Rest, streams::LineFault::None, 0, "rest"},
+        {streams::Model::NearPattern, streams::LineFault::None, 0, "near-pattern"},
+        {streams::Model::MarkInData, streams::LineFault::None, 0, "mark in data"},
+        {streams::Model::Rest, streams::LineFault::ExtraByte, 1, "rest, a byte after every frame"},
+        {streams::Model::Rest, streams::LineFault::LostByte, 10, "rest, a byte lost in every 10th frame"},
+    };
+    std::printf("\n| type | data model, line | reads | plain scan: wrong per million reads | "
+                "phase-locked search: wrong per million reads | phase-locked search: reads with a frame | "
+                "frame taken, late by (frame lengths) median / p99 / max: phase-locked search |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    for (const Protocol* p : types) {
+        for (const Paused& c : paused) {
+            Sums sums;
+            for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+                runAlignments(*p, streams::Generator(*p, c.model, seed).withFault(c.fault, c.every).generate(frameCount), sums,
+                              streams::Reads::Writes);
+            }
+            std::printf("| %d | %s | %llu | %.0f | %.0f | %.1f %% | %s |\n", p->getType(), c.name,
+                        static_cast<unsigned long long>(sums.plain.reads), perMillion(sums.plain), perMillion(sums.locked),
+                        share(sums.locked), lateness(sums.locked, p->getBuffSize()).c_str());
         }
     }
     return 0;

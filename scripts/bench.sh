@@ -8,7 +8,7 @@
 #                                    substitutes)
 #   scripts/bench.sh --seconds N     streaming window per sensor type (default 5)
 #   scripts/bench.sh --search-only   only the frame-search tally (wrong frames per million
-#                                    chunks, the plain scan (scanData) beside the phase-locked search)
+#                                    reads, the plain scan (scanData) beside the phase-locked search)
 #   scripts/bench.sh --compare-only  only the read loop's CPU, type 0 at 460800 bit/s, against a
 #                                    build of the baseline commit (--base REV, default d6fb1c8:
 #                                    a read per byte, default timer slack) made in a temporary
@@ -22,11 +22,22 @@
 #   scripts/bench.sh --startup-only  only size, start-up time and memory of the daemon linked
 #                                    against the shared libraries and statically (amd64, and
 #                                    arm64 under qemu-user where build-aarch64/ holds a build)
+#   scripts/bench.sh --fresh-only    only every frame, fresh, or nothing: distinct values and
+#                                    latency per sensor rate, stale values in a quiet sensor and
+#                                    after network cuts, recovery after long faults and a failed
+#                                    read, against a build of --fresh-base REV (default 0033c8a),
+#                                    made likewise; about 40 minutes. Runs in network namespaces
+#                                    of its own, so the ports need not be free.
+#   scripts/bench.sh --base-binary PATH   with --compare-only, --latency-only or --fresh-only: this
+#                                    build of the baseline's halvornd instead of building it
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-sections=(micro e2e search compare latency priority startup)
+# The sections a plain run measures; --NAME-only measures that one alone. "fresh" (about 40
+# minutes) runs only when asked for.
+sections=(micro e2e search compare latency priority startup fresh)
 for section in "${sections[@]}"; do declare "$section=1"; done
-seconds=5 base=d6fb1c8 latency_base=fb71602
+fresh=0
+base_binary= seconds=5 base=d6fb1c8 latency_base=fb71602 fresh_base=0033c8a
 while (($#)); do
   case "$1" in
     --*-only)
@@ -35,6 +46,8 @@ while (($#)); do
       for section in "${sections[@]}"; do declare "$section=0"; done
       declare "$only=1"
       shift ;;
+    --fresh-base) fresh_base="$2"; shift 2 ;;
+    --base-binary) base_binary="$2"; shift 2 ;;
     --base) base="$2"; shift 2 ;;
     --latency-base) latency_base="$2"; shift 2 ;;
     --seconds) seconds="$2"; shift 2 ;;
@@ -77,10 +90,18 @@ PY
 worktrees=()
 trap 'for w in "${worktrees[@]}"; do git -C "$root" worktree remove --force "$w"; done' EXIT
 build_at() {
+  if [ -n "$base_binary" ]; then
+    baseline="$base_binary"
+    return
+  fi
   local dir
   dir="$(mktemp -d /tmp/halvorn-base.XXXXXX)"
   git -C "$root" worktree add --detach "$dir" "$1" >/dev/null
   worktrees+=("$dir")
+  # The console's plotting library is not in git: this checkout's copy, or a fetch when the
+  # commit pins another version.
+  [ -d "$root/third_party/node_modules" ] && cp -r "$root/third_party/node_modules" "$dir/third_party/"
+  "$dir/scripts/setup.sh" >/dev/null
   cmake -S "$dir" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$dir/build" -j "$(nproc)" --target halvornd >/dev/null
   baseline="$dir/build/halvornd"
@@ -135,11 +156,13 @@ if ((search)); then
   echo "bench: frame-search tally (Release, build-bench/)"
   cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DHALVORND_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$root/build-bench" -j "$(nproc)" --target frame_search_tally >/dev/null
-  # 4000 frames, every alignment of the chunks, 4 seeds, per type and data model; then the
-  # faulty lines. Two tables, one for each section of the document.
+  # 4000 frames, every alignment of the reads, 4 seeds, per type and data model; then the
+  # faulty lines; then a sensor that pauses after every frame. Three tables, one for each
+  # section of the document.
   "$root/build-bench/frame_search_tally" 4000 4 | tee "$results/frame_search_both.md"
   awk -v RS= 'NR == 1' "$results/frame_search_both.md" > "$results/frame_search.md"
   awk -v RS= 'NR == 2' "$results/frame_search_both.md" > "$results/line_faults.md"
+  awk -v RS= 'NR == 3' "$results/frame_search_both.md" > "$results/paused_reads.md"
 fi
 if ((compare)); then
   echo "bench: read loop against $base (type 0, 460800 bit/s, no XML-RPC pollers)"
@@ -168,6 +191,19 @@ if ((startup)); then
   "$root/scripts/build.sh" "$root/build" >/dev/null
   /usr/bin/python3 "$root/tools/bench_startup.py" --markdown "$results/startup.md"
 fi
+if ((fresh)); then
+  echo "bench: every frame, fresh, or nothing, against $fresh_base"
+  "$root/scripts/build.sh" "$root/build" >/dev/null
+  build_at "$fresh_base"
+  /usr/bin/python3 "$root/tools/bench_e2e.py" every-frame --own-network --daemon "$root/build/halvornd" \
+    --baseline "$baseline" --baseline-label "$fresh_base" --rounds 3 --log "$root/build-bench/bench-halvornd.log" \
+    --json "$results/every_frame.json" --markdown "$results/every_frame.md" \
+    --latency-markdown "$results/frame_latency.md"
+  /usr/bin/python3 "$root/tools/bench_recovery.py" --own-network --parts quiet,cuts,read,recovery \
+    --faults away5,away8,away20,away100,unplug10,unplug20,reapply --rounds 2 --daemon "$root/build/halvornd" \
+    --testing-daemon "$root/build/halvornd_testing" --baseline "$baseline" --baseline-label "$fresh_base" \
+    --log "$root/build-bench/bench-recovery-halvornd.log" --json "$results/faults.json" --markdown-dir "$results/fresh"
+fi
 machine_info "$results/machine.json" after
 
 args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
@@ -176,8 +212,13 @@ args=(--machine "$results/machine.json" --doc "$root/docs/performance.md")
 [ -f "$results/frame_search.md" ] && args+=(--frame-search "$results/frame_search.md")
 [ -f "$results/read_loop.md" ] && args+=(--read-loop "$results/read_loop.md")
 [ -f "$results/line_faults.md" ] && args+=(--line-faults "$results/line_faults.md")
+[ -f "$results/paused_reads.md" ] && args+=(--paused-reads "$results/paused_reads.md")
 [ -f "$results/latency.md" ] && args+=(--latency "$results/latency.md")
 [ -f "$results/priority.md" ] && args+=(--priority "$results/priority.md")
 [ -f "$results/startup.md" ] && args+=(--startup "$results/startup.md")
+for section in "every frame:every_frame.md" "latency per rate:frame_latency.md" "stale values:fresh/quiet.md" \
+               "network cuts:fresh/cuts.md" "recovery after long faults:fresh/recovery.md" "failed read:fresh/read.md"; do
+  [ -f "$results/${section#*:}" ] && args+=(--section "${section%%:*}=$results/${section#*:}")
+done
 /usr/bin/python3 "$root/tools/bench_e2e.py" report "${args[@]}"
 echo "bench: figures written to docs/performance.md"

@@ -32,6 +32,7 @@ import time
 
 from halvorn.client import service_proxy
 from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.netns import own_loopback
 from halvorn.rig import Failure, Rig
 from halvorn.sensor.catalogue import CATALOGUE, COUNT16, PACKED12
 from halvorn.waiting import wait_until
@@ -372,17 +373,21 @@ def replace_section(text, name, path):
 
 def report(args):
     load = lambda path: json.load(open(path)) if path and os.path.exists(path) else None
-    block = render(load(args.micro), load(args.e2e), load(args.machine))
     text = open(args.doc).read() if os.path.exists(args.doc) else "# Performance\n\n%s\n%s\n" % (BEGIN, END)
     for name, path in (("frame search", args.frame_search), ("line faults", args.line_faults),
-                       ("read loop", args.read_loop), ("confirmation latency", args.latency),
-                       ("priority under load", args.priority), ("start-up", args.startup)):
+                       ("paused reads", args.paused_reads), ("read loop", args.read_loop),
+                       ("confirmation latency", args.latency), ("priority under load", args.priority),
+                       ("start-up", args.startup)):
         if path and os.path.exists(path):
+            text = replace_section(text, name, path)
+    for name, path in (section.split("=", 1) for section in args.section):
+        if os.path.exists(path):
             text = replace_section(text, name, path)
     if not (args.micro or args.e2e):
         with open(args.doc, "w") as f:
             f.write(text)
         return 0
+    block = render(load(args.micro), load(args.e2e), load(args.machine))
     if BEGIN not in text or END not in text:
         text += "\n%s\n%s\n" % (BEGIN, END)
     head, rest = text.split(BEGIN, 1)
@@ -492,6 +497,15 @@ def main(argv=None):
         parser.add_argument("--log", default=os.path.join(REPO, "build", "bench-halvornd.log"))
         parser.add_argument("--markdown", required=True, help="write the table here")
         return latency(parser.parse_args(argv[1:]))
+    if argv[:1] == ["every-frame"]:
+        import bench_every_frame
+        parser = argparse.ArgumentParser(prog="bench_e2e.py every-frame", description=bench_every_frame.__doc__,
+                                         formatter_class=argparse.RawDescriptionHelpFormatter)
+        bench_every_frame.add_arguments(parser)
+        args = parser.parse_args(argv[1:])
+        if args.own_network:
+            own_loopback()
+        return bench_every_frame.run(args)
     if argv[:1] == ["--poll-client"]:
         return poll_client(int(argv[1]), float(argv[2]), float(argv[3]))
     if argv[:1] == ["report"]:
@@ -507,6 +521,9 @@ def main(argv=None):
         parser.add_argument("--latency", help="Markdown table of the per-type latency comparison")
         parser.add_argument("--priority", help="Markdown table of tools/bench_priority.py")
         parser.add_argument("--startup", help="Markdown table of size, start-up and memory, shared and static")
+        parser.add_argument("--paused-reads", help="Markdown table of the frame search on a sensor that pauses")
+        parser.add_argument("--section", action="append", default=[], metavar="NAME=PATH",
+                            help="the Markdown table in PATH goes between the markers of section NAME")
         return report(parser.parse_args(argv[1:]))
     parser = argparse.ArgumentParser(description="End-to-end measurements of halvornd.")
     parser.add_argument("--seconds", type=float, default=5.0, help="measuring window per type (default 5)")

@@ -28,8 +28,10 @@ import statistics
 import sys
 import time
 
+import bench_faults
 from bench_e2e import REPO, percentile, value_cycle
 from halvorn.controller.substitute import ControllerSubstitute
+from halvorn.netns import own_loopback
 from halvorn.rig import Failure, Rig
 from halvorn.sensor.catalogue import CATALOGUE
 from halvorn.waiting import wait_until
@@ -37,8 +39,8 @@ from halvorn.waiting import wait_until
 PORT = 30004
 
 
-def _serve(conn, port, outputs, keep):
-    controller = ControllerSubstitute("127.0.0.1", port, outputs=outputs, history=keep).start()
+def _serve(conn, port, outputs, keep, host):
+    controller = ControllerSubstitute(host, port, outputs=outputs, history=keep).start()
     conn.send("ready")
     while True:
         request = conn.recv()
@@ -54,7 +56,7 @@ def _serve(conn, port, outputs, keep):
         elif kind == "outage":
             controller.stop()
             time.sleep(request[1])
-            controller = ControllerSubstitute("127.0.0.1", port, outputs=outputs, history=keep).start()
+            controller = ControllerSubstitute(host, port, outputs=outputs, history=keep).start()
             conn.send(time.monotonic())
         else:
             controller.stop()
@@ -66,10 +68,10 @@ class Controller:
     """The controller substitute in a process of its own, so that its receive times do not
     wait for the sensor substitute's thread; time.monotonic() is one clock for all processes."""
 
-    def __init__(self, port, outputs, keep):
+    def __init__(self, port, outputs, keep, host="127.0.0.1"):
         context = multiprocessing.get_context("spawn")
         self._conn, child = context.Pipe()
-        self._process = context.Process(target=_serve, args=(child, port, outputs, keep), daemon=True)
+        self._process = context.Process(target=_serve, args=(child, port, outputs, keep, host), daemon=True)
         self._process.start()
         if not self._conn.poll(15) or self._conn.recv() != "ready":
             self.stop()
@@ -152,9 +154,71 @@ def pace(daemon, log, seconds, paces=(0, 2, 8, 20)):
 
 # ---------------------------------------------------------------------------- recovery
 
-def recovery(daemon, log, outages=(5.0, 12.0)):
+def _pause(rig):
+    rig.sensor.pause(0.7)
+    return time.monotonic() + 0.7
+
+
+def _drop(rig):
+    time.sleep(1.0)
+    return rig.controller.ask("drop")
+
+
+def _new_configuration(rig):
+    # A configuration naming a device that is not there, taken up once the running engine
+    # ends (the controller drops it); passes then fail and the pause grows.
+    time.sleep(1.0)
+    rig.call("set_config", 4, "127.0.0.1", "ttyHALVORNmissing%d" % os.getpid())
+    rig.controller.ask("drop")
+    time.sleep(5.0)
+    rig.call("set_config", 4, "127.0.0.1", rig.sensor.port_name)
+    return time.monotonic()
+
+
+def _outage(seconds):
+    def fault(rig):
+        time.sleep(2.0)
+        return rig.controller.ask("outage", seconds)
+    return fault
+
+
+def _unplug(seconds, reapply=False):
+    """The sensor's USB adapter pulled out (its node gone) and plugged in again; with reapply,
+    a front end then sends the same configuration again at once."""
+    def fault(rig):
+        time.sleep(2.0)
+        rig.sensor.unplug()
+        time.sleep(seconds)
+        rig.sensor.reopen()
+        back = time.monotonic()
+        if reapply:
+            rig.call("set_config", 4, "127.0.0.1", rig.sensor.port_name)
+        return back
+    return fault
+
+
+# Each fault: its row in the table, and what does it; returns when the fault ended.
+FAULTS = {
+    "pause": ("sensor pause 0.7 s", _pause),
+    "drop": ("controller drops its clients, accepts at once", _drop),
+    "newconfig": ("new configuration during the pause", _new_configuration),
+    "away5": ("controller away 5 s", _outage(5.0)),
+    "away8": ("controller away 8 s", _outage(8.0)),
+    "away12": ("controller away 12 s", _outage(12.0)),
+    "away20": ("controller away 20 s", _outage(20.0)),
+    "away100": ("controller away 100 s", _outage(100.0)),
+    "unplug10": ("sensor's adapter unplugged 10 s", _unplug(10.0)),
+    "unplug20": ("sensor's adapter unplugged 20 s", _unplug(20.0)),
+    "reapply": ("unplugged 20 s, the same configuration applied again at the replug", _unplug(20.0, reapply=True)),
+}
+DEFAULT_FAULTS = "pause,drop,newconfig,away5,away12"
+
+
+def recovery(daemon, log, faults=DEFAULT_FAULTS.split(",")):
+    """Type 4 at 500 frames/s; seconds from each fault's end to the first package carrying the
+    values the sensor sends since then."""
     t = CATALOGUE[4]
-    rig = rig_for(daemon, 20000, log)
+    rig = rig_for(daemon, 200000, log)
     figures = {}
     serial = [100]
 
@@ -172,24 +236,13 @@ def recovery(daemon, log, outages=(5.0, 12.0)):
         rig.start(4, rate_hz=500.0)
         if fresh_after(time.monotonic(), 15.0) is None:
             raise Failure("recovery: no sensor values reached the controller; see %s" % log)
-        rig.sensor.pause(0.7)
-        figures["sensor pause 0.7 s"] = fresh_after(time.monotonic() + 0.7)
-        time.sleep(1.0)
-        figures["controller drops its clients, accepts at once"] = fresh_after(rig.controller.ask("drop"))
-        time.sleep(1.0)
-        # A configuration naming a device that is not there, taken up once the running engine
-        # ends (the controller drops it); passes then fail and the pause grows.
-        rig.call("set_config", 4, "127.0.0.1", "ttyHALVORNmissing%d" % os.getpid())
-        rig.controller.ask("drop")
-        time.sleep(5.0)
-        rig.call("set_config", 4, "127.0.0.1", rig.sensor.port_name)
-        figures["new configuration during the pause"] = fresh_after(time.monotonic())
-        for seconds in outages:
-            time.sleep(2.0)
-            back = rig.controller.ask("outage", seconds)
-            figures["controller away %.0f s" % seconds] = fresh_after(back)
-        for name, value in figures.items():
-            print("  %-48s %s" % (name, "%.2f s" % value if value is not None else "never (60 s)"), flush=True)
+        for key in faults:
+            name, fault = FAULTS[key]
+            fresh_after(time.monotonic())  # streaming again before the next fault
+            load = os.getloadavg()[0]
+            figures[name] = {"s": fresh_after(fault(rig)), "load": load}
+            print("  %-48s %s (load %.1f)" % (name, "%.2f s" % figures[name]["s"] if figures[name]["s"] is not None
+                                               else "never (60 s)", load), flush=True)
     finally:
         rig.stop()
     return figures
@@ -216,62 +269,125 @@ def unread(daemon, log, limit=90.0):
         rig.stop()
 
 
-def measure(daemon, log, seconds, unread_limit):
+PARTS = ("pace", "recovery", "unread", "quiet", "cuts", "read")
+
+
+def measure(daemon, args, parts, testing_daemon=None):
+    """The parts asked for, on one build; testing_daemon: its testing binary, for the read part
+    through its seam beside strace."""
     print("%s" % daemon, flush=True)
-    return {"daemon": daemon, "pace": pace(daemon, log, seconds), "recovery": recovery(daemon, log),
-            "unread": unread(daemon, log, unread_limit)}
+    log = args.log
+    out = {}
+    for part in parts:
+        if part == "pace":
+            out[part] = pace(daemon, log, args.seconds)
+        elif part == "recovery":
+            out[part] = recovery(daemon, log, args.faults.split(","))
+        elif part == "unread":
+            out[part] = unread(daemon, log, args.unread_limit)
+        elif part == "quiet":
+            out[part] = bench_faults.quiet(daemon, log, Controller)
+        elif part == "cuts":
+            out[part] = bench_faults.cuts(daemon, log, Controller)
+        elif part == "read":
+            out[part] = {"strace": bench_faults.failed_read(daemon, log, Controller)}
+            if testing_daemon:
+                out[part]["seam"] = bench_faults.failed_read(testing_daemon, log, Controller, ["--fail-read-on-sigusr2"])
+        if part in ("quiet", "cuts", "read"):
+            for name, row in out[part].items():
+                print("  %s %s: %s" % (part, name, row), flush=True)
+    return out
 
 
-def markdown(results):
+def markdown(results, part):
+    """The table of one part: every build beside the others, every round of a build in its cell."""
     labels = [r["label"] for r in results]
-    lines = ["| controller reads every | " + " | ".join("%s: packages/s, newest value median / p99" % l for l in labels)
-             + " |", "|---|" + "---|" * len(results)]
-    for i, row in enumerate(results[0]["pace"]):
-        cells = []
-        for r in results:
-            p = r["pace"][i]
-            cells.append("%.0f /s, %.1f / %.1f ms" % (p["packages_per_s"], p["age_median_ms"] or -1, p["age_p99_ms"] or -1))
-        lines.append("| %d ms | %s |" % (row["read_every_ms"], " | ".join(cells)))
-    lines += ["", "| fresh values again after | " + " | ".join(labels) + " |", "|---|" + "---|" * len(results)]
-    for name in results[0]["recovery"]:
-        cells = ["%.2f s" % r["recovery"][name] if r["recovery"].get(name) is not None else "none in 60 s"
-                 for r in results]
-        lines.append("| %s | %s |" % (name, " | ".join(cells)))
-    cells = ["%.1f s" % r["unread"]["noticed_after_s"] if r["unread"]["noticed_after_s"] else "not within the limit"
-             for r in results]
-    lines.append("| (a controller that stops reading is noticed after) | %s |" % " | ".join(cells))
-    return "\n".join(lines) + "\n"
+    rounds = lambda r: [x[part] for x in r["rounds"]]
+    if part == "pace":
+        lines = ["| controller reads every | " + " | ".join("%s: packages/s, newest value median / p99" % l
+                                                         for l in labels) + " |", "|---|" + "---|" * len(results)]
+        for i, row in enumerate(rounds(results[0])[-1]):
+            cells = []
+            for r in results:
+                p = rounds(r)[-1][i]
+                cells.append("%.0f /s, %.1f / %.1f ms" % (p["packages_per_s"], p["age_median_ms"] or -1,
+                                                          p["age_p99_ms"] or -1))
+            lines.append("| %d ms | %s |" % (row["read_every_ms"], " | ".join(cells)))
+        return "\n".join(lines) + "\n"
+    if part == "recovery":
+        lines = ["| fresh values again after | " + " | ".join(labels) + " | load average |",
+                 "|---|" + "---|" * (len(results) + 1)]
+        for name in rounds(results[0])[0]:
+            cells = [", ".join("%.2f s" % x[name]["s"] if x[name]["s"] is not None else "none in 60 s"
+                               for x in rounds(r)) for r in results]
+            every = [x[name]["load"] for r in results for x in rounds(r)]
+            lines.append("| %s | %s | %.1f to %.1f |" % (name, " | ".join(cells), min(every), max(every)))
+        return "\n".join(lines) + "\n"
+    if part == "unread":
+        cells = [", ".join("%.1f s" % x["noticed_after_s"] if x["noticed_after_s"] else "not within the limit"
+                           for x in rounds(r)) for r in results]
+        return "| a controller that stops reading is noticed after | %s |\n|---|%s\n" % (
+            " | ".join(cells), "---|" * len(results))
+    return bench_faults.markdown(labels, [rounds(r) for r in results], part)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--daemon", default=os.path.join(REPO, "build", "halvornd"))
-    parser.add_argument("--baseline", help="another build of halvornd, measured first")
+    parser.add_argument("--baseline", help="another build of halvornd, measured first in every round")
     parser.add_argument("--baseline-label", default="baseline")
     parser.add_argument("--label", default="this build")
+    parser.add_argument("--testing-daemon", help="this build's halvornd_testing: a failed read also through its seam")
+    parser.add_argument("--parts", default="pace,recovery,unread", help="of %s" % ", ".join(PARTS))
+    parser.add_argument("--faults", default=DEFAULT_FAULTS, help="recovery after these faults, of %s" % ", ".join(FAULTS))
+    parser.add_argument("--rounds", type=int, default=1, help="rounds, each measuring every build in turn")
     parser.add_argument("--seconds", type=float, default=5.0, help="window per controller pace")
     parser.add_argument("--unread-limit", type=float, default=90.0,
                         help="seconds to wait for a controller that stops reading to be noticed")
     parser.add_argument("--log", default=os.path.join(REPO, "build", "bench-recovery-halvornd.log"))
+    parser.add_argument("--own-network", action="store_true",
+                        help="run in a network namespace of its own, where the daemon's fixed ports are free")
     parser.add_argument("--json")
-    parser.add_argument("--markdown")
+    parser.add_argument("--markdown", help="every part's table, one after the other")
+    parser.add_argument("--markdown-dir", help="each part's table in PART.md here")
+    parser.add_argument("--from-json", help="measure nothing: the tables of a run saved with --json")
     args = parser.parse_args(argv)
-    results = []
+    parts = args.parts.split(",")
+    if args.from_json:
+        with open(args.from_json) as saved:
+            results = json.load(saved)
+        return write_tables(results, [p for p in parts if p in results[0]["rounds"][0]], args)
+    if set(parts) - set(PARTS) or set(args.faults.split(",")) - set(FAULTS):
+        parser.error("unknown part or fault")
+    if args.own_network:
+        own_loopback()
+    builds = ([(args.baseline_label, args.baseline, None)] if args.baseline else []) + [
+        (args.label, args.daemon, args.testing_daemon)]
+    results = [{"label": label, "daemon": daemon, "rounds": []} for label, daemon, _ in builds]
     try:
-        if args.baseline:
-            results.append(dict(measure(args.baseline, args.log, args.seconds, args.unread_limit), label=args.baseline_label))
-        results.append(dict(measure(args.daemon, args.log, args.seconds, args.unread_limit), label=args.label))
+        for _ in range(args.rounds):
+            for result, (_, daemon, testing) in zip(results, builds):
+                result["rounds"].append(measure(daemon, args, parts, testing))
     except Failure as failure:
         print("bench_recovery: %s" % failure, file=sys.stderr)
         return 1
     if args.json:
         with open(args.json, "w") as out:
             json.dump(results, out, indent=1)
-    text = markdown(results)
+    return write_tables(results, parts, args)
+
+
+def write_tables(results, parts, args):
+    tables = {part: markdown(results, part) for part in parts}
     if args.markdown:
         with open(args.markdown, "w") as out:
-            out.write(text)
-    print(text)
+            out.write("\n".join(tables.values()))
+    if args.markdown_dir:
+        os.makedirs(args.markdown_dir, exist_ok=True)
+        for part, text in tables.items():
+            with open(os.path.join(args.markdown_dir, part + ".md"), "w") as out:
+                out.write(text)
+    print("\n".join(tables.values()))
     return 0
 
 

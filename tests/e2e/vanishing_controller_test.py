@@ -7,82 +7,37 @@ Needs root; the namespaces are made and removed here, and every process started 
 HALVORN_CUT_SECONDS sets the long outage (default 3; 20 for the measurement in the notes).
 """
 
-import ctypes
 import os
 import shutil
-import subprocess
-import threading
 import time
 import unittest
 
 from e2e_support import (EVENT_TIMEOUT, FAST, ControllerSubstitute, message_of, start_daemon, start_sensor,
                          unique_name, wait_until)
+from halvorn.netns import CONTROLLER_ADDRESS, VethLink
 
-CLONE_NEWNET = 0x40000000
-CONTROLLER_ADDRESS = "10.211.0.2"
-DAEMON_ADDRESS = "10.211.0.1"
 SENSOR_TYPE = 6  # float values: a millisecond time stamp rides in Fx
 LONG_CUT = float(os.environ.get("HALVORN_CUT_SECONDS", "3"))
 STALE = 0.1  # no value older than this may reach the controller
 SLACK = 0.05  # from a stamp to its value handed over: a frame or two and a send beat, on a busy machine
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def ip(*args):
-    subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
-
-
-def enter(namespace_path):
-    """Moves the calling thread into the network namespace at namespace_path."""
-    fd = os.open(namespace_path, os.O_RDONLY)
-    try:
-        if _libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + namespace_path)
-    finally:
-        os.close(fd)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("ip"), "needs root and iproute2")
 class VanishingController(unittest.TestCase):
 
     def setUp(self):
-        tag = str(os.getpid())
-        self.daemon_ns, self.controller_ns = "hv11d" + tag, "hv11c" + tag
-        self.far_end = "hv11b" + tag
-        self.home = os.open("/proc/self/ns/net", os.O_RDONLY)
-        self.addCleanup(os.close, self.home)
-        for namespace in (self.daemon_ns, self.controller_ns):
-            ip("netns", "add", namespace)
-            self.addCleanup(ip, "netns", "del", namespace)
-            ip("-n", namespace, "link", "set", "lo", "up")
-        ip("link", "add", "hv11a" + tag, "netns", self.daemon_ns, "type", "veth",
-           "peer", "name", self.far_end, "netns", self.controller_ns)
-        ip("-n", self.daemon_ns, "addr", "add", DAEMON_ADDRESS + "/24", "dev", "hv11a" + tag)
-        ip("-n", self.controller_ns, "addr", "add", CONTROLLER_ADDRESS + "/24", "dev", self.far_end)
-        ip("-n", self.daemon_ns, "link", "set", "hv11a" + tag, "up")
-        ip("-n", self.controller_ns, "link", "set", self.far_end, "up")
+        self.link = VethLink(str(os.getpid()))
+        self.addCleanup(self.link.remove)
+        self.link.make()
 
         # The controller's sockets are made by a thread inside its namespace; this thread (and
         # so the daemon that it starts) moves into the daemon's namespace.
         self.controller = ControllerSubstitute(host=CONTROLLER_ADDRESS, port=30004,
                                                outputs={"actual_TCP_force": [1, 2, 3, 4, 5, 6]})
-        failure = []
-
-        def start_controller():
-            try:
-                enter("/run/netns/" + self.controller_ns)
-                self.controller.start()
-            except Exception as error:  # reported on the test's thread below
-                failure.append(error)
-        starter = threading.Thread(target=start_controller)
-        starter.start()
-        starter.join(10)
-        if failure:
-            raise failure[0]
+        self.link.in_controller(self.controller.start)
         self.addCleanup(self.controller.stop)
-        enter("/run/netns/" + self.daemon_ns)
-        self.addCleanup(lambda: _libc.setns(self.home, CLONE_NEWNET))
+        self.link.enter_daemon()
+        self.addCleanup(self.link.leave)
 
         self.name = unique_name("v")
         self.sensor = start_sensor(self, SENSOR_TYPE, self.name, values=(0, 1, 2, 3, 4, 5))
@@ -113,20 +68,19 @@ class VanishingController(unittest.TestCase):
         # The age the path adds besides the daemon (the substitutes' threads, a busy machine),
         # as it stands now: a bound on age below is the daemon's bound plus this.
         self.path_lag = max((a for _, _, a in self.ages(time.monotonic() - 0.3)), default=0.0)
-        address = CONTROLLER_ADDRESS + "/24"
         if pull:
-            ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
+            self.link.pull()
         else:
-            ip("-n", self.controller_ns, "addr", "del", address, "dev", self.far_end)
+            self.link.cut()
         # The link is down by now at the latest (`ip` may take a while to start on a busy
         # machine).
         self.cut_done = time.monotonic()
         self.stamp_values(time.monotonic() + seconds)
         restored = time.monotonic()
         if pull:
-            ip("-n", self.controller_ns, "link", "set", self.far_end, "up")
+            self.link.plug()
         else:
-            ip("-n", self.controller_ns, "addr", "add", address, "dev", self.far_end)
+            self.link.restore()
         self.stamp_values(time.monotonic() + stamp_after)
         return restored
 
@@ -170,7 +124,7 @@ class VanishingController(unittest.TestCase):
         self.stamp_values(time.monotonic() + 1.0)
         self.assertTrue(self.controller.input_values(), self.daemon.tail())
         gone = time.monotonic()
-        ip("-n", self.controller_ns, "link", "set", self.far_end, "down")
+        self.link.pull()
         self.daemon.wait_for_output(r"^Controller connection lost$", EVENT_TIMEOUT)
         self.daemon.wait_for_output(r"^No controller feedback for 1000 ms$", EVENT_TIMEOUT)
         noticed = time.monotonic() - gone

@@ -110,6 +110,33 @@ class LineFaultTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             SensorSubstitute(1, os.path.join(self.dir.name, "ttyX"), non_finite_every=3)
 
+    def test_bursts_leave_the_line_quiet_after_every_nth_frame(self):
+        # The quiet is a floor: a busy machine can only make gaps longer.
+        t = catalogue.CATALOGUE[6]
+        sim = SensorSubstitute(6, os.path.join(self.dir.name, "ttyBURST"), rate_hz=500, frame_values=counting(t),
+                               frame_log=1000, burst_frames=10, burst_quiet=0.15).start()
+        self.addCleanup(sim.stop)
+        self.assertTrue(sim.wait_for_frames(35, 10.0))
+        times = [when for when, _ in sim.sent_frames()]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertTrue(all(gaps[i] >= 0.14 for i in range(9, len(gaps), 10)), gaps)
+        self.assertGreater(sum(1 for g in gaps if g < 0.1), len(gaps) // 2, "frames within a burst follow at the rate")
+
+    def test_an_unplugged_adapter_takes_its_link_with_it_until_plugged_in_again(self):
+        sim = SensorSubstitute(1, os.path.join(self.dir.name, "ttyUNPLUG"), rate_hz=500).start()
+        self.addCleanup(sim.stop)
+        first = sim.slave_path
+        sim.unplug()
+        self.assertEqual(sim.state, "master_closed")
+        self.assertFalse(os.path.lexists(sim.link_path))
+        sim.reopen()
+        self.assertEqual(os.readlink(sim.link_path), sim.slave_path)
+        fd = open_slave(sim.link_path)
+        self.addCleanup(os.close, fd)
+        self.assertTrue(read_for(fd, 0.3))
+        self.assertIsNotNone(first)
+        self.assertIsNone(sim.error)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,7 @@
     soak        the daemon under random faults for a while, judged by its diagnostics
     browser     headless Chromium for the web console
     waiting     waiting for something to happen
+    netns       private network namespaces: a veth link to cut, a loopback of one's own
 
 halvornctl, the scripts beside this folder and the tests import it as `halvorn`: a script in
 tools/ finds it beside itself; CTest and the scripts/*.sh wrappers put tools/ on PYTHONPATH.

@@ -18,6 +18,7 @@ cut frame carries random values and is not logged either.
     ...                              # daemon configured with port name sim.port_name
     sim.wait_for_received(11, 5.0); sim.received()   # the start command
     sim.hangup(); sim.reopen(); sim.close_master(); sim.reopen()
+    sim.unplug(); sim.reopen()       # the link gone meanwhile, as a pulled USB adapter's node
     sim.pause(2.0)                   # no frames for two seconds
     sim.stop()                       # or use it as a context manager
 
@@ -94,6 +95,8 @@ class SensorSubstitute:
                 many frames, read with sent_frames()
     stray_every  put 1 to 2 frame sizes of random bytes between two frames about every this many
                 seconds (0.5 to 1.5 times it, at random), as a glitch on the line does
+    burst_frames, burst_quiet  send in bursts: after every burst_frames frames (0: never) nothing
+                for burst_quiet seconds from the end of the last one
     lose_byte_every, cut_frame_every, lone_mark_every, non_finite_every, extra_byte_every
                 the faults of the module text, each at every this many frames (0: never)
     seed        of the stray bytes' and the faults' generators, so that a run can be repeated
@@ -101,8 +104,8 @@ class SensorSubstitute:
 
     def __init__(self, type_code, link_path=None, rate_hz=500.0, values=None, pace_line=False,
                  wait_for_command=False, frame_values=None, frame_log=0, stray_every=0.0, seed=1,
-                 start_delay=0.0, lose_byte_every=0, cut_frame_every=0, lone_mark_every=0, non_finite_every=0,
-                 extra_byte_every=0):
+                 start_delay=0.0, burst_frames=0, burst_quiet=0.0, lose_byte_every=0, cut_frame_every=0,
+                 lone_mark_every=0, non_finite_every=0, extra_byte_every=0):
         self.type = sensor_type(type_code)
         if link_path is None:
             n = _instances[0]
@@ -136,6 +139,9 @@ class SensorSubstitute:
                                   non_finite_every, extra_byte_every)
         self._frames_damaged = 0
         self._paused_until = 0.0
+        self._burst_frames = int(burst_frames)
+        self._burst_quiet = float(burst_quiet)
+        self._frames_built = 0
         self.error = None            # an exception that ended the worker, if any
 
         self._state = "stopped"       # open, master_closed, hung_up, stopped
@@ -274,6 +280,11 @@ class SensorSubstitute:
         stays, but opening it fails until reopen()."""
         self._call(self._do_close_master)
 
+    def unplug(self):
+        """Closes the sensor's side and removes the link, as the node of a USB adapter vanishes
+        when it is pulled out; reopen() plugs it in again."""
+        self._call(self._do_unplug)
+
     def hangup(self):
         """Hangs the line up (TIOCVHANGUP, root only): every descriptor open on the slave is
         cut off. The pty itself stays and goes on streaming, so opening the link again works."""
@@ -364,6 +375,10 @@ class SensorSubstitute:
             os.close(self._slave)
             self._slave = -1
         self._state = "master_closed"
+
+    def _do_unplug(self):
+        self._do_close_master()
+        self._remove_link()
 
     def _do_hangup(self):
         if self._state != "open":
@@ -495,8 +510,11 @@ class SensorSubstitute:
         """Writes what is due; returns how long the worker may sleep."""
         idle = 0.05
         if not self._streaming():
+            now = time.monotonic()
             if self._pending_written < len(self._pending) and self._master >= 0 and self._state != "master_closed":
-                self._write_due(time.monotonic())  # a pause lets the frame in progress finish
+                self._write_due(now)  # a pause lets the frame in progress finish
+            if self._paused_until > now:
+                return min(idle, max(0.0005, self._paused_until - now))  # streaming again on time
             return idle
         now = time.monotonic()
         period = self._frame_period()
@@ -518,6 +536,10 @@ class SensorSubstitute:
                     # Paced from when the frame was due (at most a period back), so that frames
                     # can follow each other back to back at the line rate.
                     self._pending_t0 = max(self._next_frame, now - period) if self.pace_line else now
+                    self._frames_built += 1
+                    if self._burst_frames and self._frames_built % self._burst_frames == 0:
+                        ends = self._pending_t0 + (len(self._pending) * self.type.byte_time if self.pace_line else 0.0)
+                        self._paused_until = max(self._paused_until, ends + self._burst_quiet)
             self._next_frame += period
             if self._next_frame < now - 0.05:
                 self._next_frame = now  # after a stall, no burst to catch up
