@@ -83,6 +83,7 @@ void XmlRpcServer::RegisterXmlMethod() {
     registry_.addMethod("get_ft_raw_wrench", new GetFTRawWrench(context_));
     registry_.addMethod("get_diagnostics", new GetDiagnostics(context_));
     registry_.addMethod("get_recent_values", new GetRecentValues(context_));
+    registry_.addMethod("get_recent_rows", new GetRecentRows(context_));
     registry_.addMethod("get_sensor_types", new GetSensorTypes());
     registry_.addMethod("get_serial_ports", new GetSerialPorts());
 }
