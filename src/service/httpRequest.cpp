@@ -158,6 +158,8 @@ HttpRequest HttpRequestReader::take() {
     request.host = joined(message, http::field::host);
     request.hasOrigin = message.find(http::field::origin) != message.end();
     request.origin = joined(message, http::field::origin);
+    request.hasFetchMetadata = message.find("Sec-Fetch-Site") != message.end() ||
+                               message.find("Sec-Fetch-Mode") != message.end();
     request.contentType = joined(message, http::field::content_type);
     request.contentEncoding = joined(message, http::field::content_encoding);
     request.acceptEncoding = joined(message, http::field::accept_encoding);

@@ -44,8 +44,9 @@ std::string answerCall(const xmlrpc_c::registry& registry, const std::string& ca
     return withShortFaultText(std::move(response));
 }
 
-XmlRpcServer::XmlRpcServer(int port, DataContext* context, ServiceOptions options)
-    : port_(port), context_(context), options_(options) {}
+XmlRpcServer::XmlRpcServer(int port, DataContext* context, ServiceOptions options,
+                           std::vector<std::string> furtherHostNames)
+    : port_(port), context_(context), options_(options), furtherHostNames_(std::move(furtherHostNames)) {}
 
 XmlRpcServer::~XmlRpcServer() = default;
 
@@ -110,7 +111,7 @@ void* XmlRpcServer::run(void* arg) {
         const ServiceRoutes routes(
             {.call = [registry](const std::string& callXml) { return answerCall(*registry, callXml); },
              .metrics = [context] { return metricsText(metricsInput(*context)); },
-             .machineName = localMachineName},
+             .ownNames = [further = host->furtherHostNames_] { return OwnNames{localMachineName(), further}; }},
             host->options_.limits);
         HttpService server(host->getSocketFd(), routes, host->options_);
         console::printLine("Xmlrpc server is running......");

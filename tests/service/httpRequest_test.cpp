@@ -131,10 +131,10 @@ TEST(HttpAnswer, CarriesDateLengthAndConnectionAndCompressesWhatIsWorthIt) {
     small.headers.emplace_back("Allow", "POST");
     EXPECT_EQ(serializeAnswer(small, {.keepAlive = true, .headOnly = false, .gzipAccepted = true}, moment),
               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/xml; charset=utf-8\r\n"
-              "Allow: POST\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n<x/>");
+              "X-Content-Type-Options: nosniff\r\nAllow: POST\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n<x/>");
     EXPECT_EQ(serializeAnswer(small, {.keepAlive = true, .headOnly = true, .gzipAccepted = false}, moment),
               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/xml; charset=utf-8\r\n"
-              "Allow: POST\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n");
+              "X-Content-Type-Options: nosniff\r\nAllow: POST\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n");
 
     HttpAnswer large;
     large.body = std::string(5000, 'v');
@@ -155,7 +155,8 @@ TEST(HttpAnswer, CarriesDateLengthAndConnectionAndCompressesWhatIsWorthIt) {
     HttpAnswer noContent;
     noContent.status = 204;
     EXPECT_EQ(serializeAnswer(noContent, {.keepAlive = true, .headOnly = false, .gzipAccepted = false}, moment),
-              "HTTP/1.1 204 No Content\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nConnection: keep-alive\r\n\r\n");
+              "HTTP/1.1 204 No Content\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nX-Content-Type-Options: nosniff\r\n"
+              "Connection: keep-alive\r\n\r\n");
 }
 
 TEST(ContentCoding, InflatesUpToTheLimitAndRefusesWhatItCannotRead) {
@@ -164,6 +165,18 @@ TEST(ContentCoding, InflatesUpToTheLimitAndRefusesWhatItCannotRead) {
     std::string body = gzip;
     EXPECT_EQ(decodeContent(" GZIP ", body, 3000), Decoded::Ok);
     EXPECT_EQ(body, call);
+
+    // Answers of every size come back whole, whatever window their size gives them.
+    for (const std::size_t size : {0, 1, 511, 512, 513, 1400, 4097, 40000, 70000}) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < size; ++i) {
+            text += std::to_string(i * 7919 % 1000) + ",";
+        }
+        text.resize(size);
+        std::string packed = gzipped(text, 1);
+        ASSERT_EQ(decodeContent("gzip", packed, size), Decoded::Ok) << size;
+        EXPECT_EQ(packed, text) << size;
+    }
 
     // Two members one after the other are one body.
     body = gzip + gzipped("tail", 1);

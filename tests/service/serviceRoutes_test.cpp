@@ -40,7 +40,7 @@ class Routes : public ::testing::Test {
 protected:
     ServiceRoutes routes{{.call = [](const std::string& xml) { return "answer to " + xml; },
                           .metrics = [] { return std::string("halvornd_up 1\n"); },
-                          .machineName = [] { return std::string("robot7"); }},
+                          .ownNames = [] { return OwnNames{"robot7", {"cell4", "cell4.plant.example"}}; }},
                          HttpLimits{8192, 1000}};
 };
 
@@ -167,9 +167,37 @@ TEST_F(Routes, AWebPageOfAnotherSiteCanNeitherCallNorAskLeave) {
         }
         EXPECT_EQ(routes(fromPage(request("GET", "/metrics"), c.origin, c.host)).status, c.status) << c.name;
     }
+    // A page by a name given with --allow-host is the console itself.
+    EXPECT_EQ(routes(fromPage(request("GET", "/metrics"), "http://cell4:4664", "cell4:4664")).status, 200);
     // An absolute target names the host the origin is held against.
     HttpRequest absolute = fromPage(request("POST", "http://robot7:4664/RPC2", "<m/>"), "http://robot7:4664", "x");
     EXPECT_EQ(routes(absolute).status, 200);
+}
+
+TEST_F(Routes, ABrowserByANameNotOfThisMachineGetsNothingOnAnyPath) {
+    // A rebound name's page reads with plain GETs, which carry no Origin but fetch metadata.
+    for (const char* target : {"/", "/metrics", "/console.js", "/RPC2", "/nowhere", "*"}) {
+        for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
+            HttpRequest r = request(method, target, "<methodCall/>");
+            r.host = "rebound.example:4664";
+            r.hasFetchMetadata = true;
+            EXPECT_EQ(routes(r).status, 403) << method << " " << target;
+            r.hasFetchMetadata = false;  // a scraper or front end by any name
+            EXPECT_NE(routes(r).status, 403) << method << " " << target;
+        }
+    }
+    struct Case {
+        const char* host;
+        int status;
+    };
+    for (const Case& c : {Case{"10.0.0.7:4664", 200}, Case{"robot7:4664", 200}, Case{"CELL4.:4664", 200},
+                          Case{"cell4.plant.example:4664", 200}, Case{"cell4.example:4664", 403},
+                          Case{"plant.example:4664", 403}, Case{"", 403}}) {
+        HttpRequest r = request("GET", "/metrics");
+        r.host = c.host;
+        r.hasFetchMetadata = true;
+        EXPECT_EQ(routes(r).status, c.status) << c.host;
+    }
 }
 
 TEST(RequestPolicy, TargetsHostsAndMediaTypes) {
@@ -182,13 +210,21 @@ TEST(RequestPolicy, TargetsHostsAndMediaTypes) {
 
     for (const char* own : {"127.0.0.1", "192.168.1.10:4664", "[fe80::1]:4664", "[::1]", "localhost.", "a.localhost:1",
                             "robot7", "Robot7.local"}) {
-        EXPECT_TRUE(hostIsOwn(own, "robot7")) << own;
+        EXPECT_TRUE(hostIsOwn(own, {"robot7", {}})) << own;
     }
     for (const char* other : {"example.com", "robot7.example.com", "2130706433", "127.1", "[::1", "[::1]x", "robot7:x",
                               "", "0x7f.0.0.1"}) {
-        EXPECT_FALSE(hostIsOwn(other, "robot7")) << other;
+        EXPECT_FALSE(hostIsOwn(other, {"robot7", {}})) << other;
     }
-    EXPECT_FALSE(hostIsOwn("robot7", "")) << "no name: only addresses and localhost";
+    EXPECT_FALSE(hostIsOwn("robot7", {})) << "no name: only addresses and localhost";
+    EXPECT_TRUE(hostIsOwn("Cell4:4664", {"", {"cell4"}}));
+    EXPECT_FALSE(hostIsOwn("cell4.local", {"", {"cell4"}})) << "a name given is taken as it is";
+
+    for (const auto& [text, name] : {std::pair<const char*, const char*>{"Robot1", "robot1"}, {"robot1.example.", "robot1.example"},
+                                     {"", ""}, {"robot1:4664", ""}, {"http://robot1", ""}, {"robot 1", ""},
+                                     {"-robot", ""}, {".robot", ""}}) {
+        EXPECT_EQ(hostNameOption(text), name) << text;
+    }
 
     for (const char* xml : {"text/xml", "TEXT/XML; charset=utf-8", " application/xml ;x=y", ""}) {
         EXPECT_TRUE(isXmlMediaType(xml)) << xml;
