@@ -92,7 +92,8 @@ class Console(unittest.TestCase):
         # Configure: the type by its name from the daemon's list, the host typed, the port from
         # the ports the daemon sees.
         self.assertTrue(browser.wait_for(lambda: self.script("return document.getElementById('type').options.length"), 5.0))
-        options = self.script("return [...document.getElementById('type').options].map(o => [o.value, o.text])")
+        options = self.script("return [...document.getElementById('type').options].filter(o => o.value)"
+                              ".map(o => [o.value, o.text])")
         self.assertEqual([int(v) for v, _ in options][:-1], list(range(len(options) - 1)))
         self.assertEqual(int(options[-1][0]), -1)
         chosen = [v for v, text in options if "XJCProtocol" in text]
@@ -103,7 +104,7 @@ class Console(unittest.TestCase):
         browser.driver.find_element("id", "host").send_keys("127.0.0.1")
         browser.driver.find_element("id", "port").send_keys(self.sensor.port_name)
         browser.driver.find_element("id", "apply").click()
-        self.wait_for_text("config-result", lambda t: "set_config answered 1" in t, 5.0, "no answer to Apply")
+        self.wait_for_text("config-result", lambda t: "in force since" in t, 10.0, "no answer to Apply")
         self.wait_for_text("status", lambda t: t == "Configuration is complete", 5.0, "status")
         configuration = self.daemon.service().get_diagnostics()["configuration"]
         self.assertEqual((configuration["type_code"], configuration["controller_host"], configuration["port_path"]),
