@@ -4,6 +4,7 @@
 wrench), each in a process of its own, into docs/performance.md:
 
 - page weight: every file of the console, as sent plainly and gzip-compressed;
+- what 1 and 5 open consoles cost the daemon's CPU, emulated at the page's polling pattern;
 - the daemon's CPU and the service's answer times (a front end calling get_message every
   10 ms, a process of its own) without and with one console open and plotting in headless
   Chromium, in alternating rounds; the console's redraws per second and its requests;
@@ -12,7 +13,9 @@ wrench), each in a process of its own, into docs/performance.md:
 - resident memory and the stream through minutes of mixed hostile traffic.
 
     python3 tools/service_bench.py [--rounds 3] [--seconds 20] [--flood-seconds 20] [--mix-seconds 600]
+                                   [--cost-rounds 3] [--cost-seconds 30] [--console-pattern batched]
                                    [--doc docs/performance.md] [--screenshots docs/]
+    python3 tools/service_bench.py --cost-only [--daemon BINARY] [--console-pattern separate]
 
 Needs root (the sensor's /dev/ link) and Chromium (scripts/setup.sh). The daemon is
 build/halvornd_testing (the same code as halvornd) on ports of its own, so that the figures can
@@ -34,7 +37,7 @@ TOOLS = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(TOOLS)
 
 import service_load
-from bench_e2e import ControllerProcess, cpu_seconds
+from bench_e2e import ControllerProcess, cpu_seconds, thread_cpu_seconds
 from halvorn import rig as halvorn_rig
 from halvorn.sensor.catalogue import CATALOGUE
 
@@ -50,9 +53,9 @@ def rss_kb(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", status.read()).group(1))
 
 
-def load(what, seconds, interval=None):
+def load(what, seconds, interval=None, extra=()):
     command = [sys.executable, os.path.join(TOOLS, "service_load.py"), what, "--port", str(PORT),
-               "--seconds", str(seconds)]
+               "--seconds", str(seconds)] + list(extra)
     if interval is not None:
         command += ["--interval", str(interval)]
     return subprocess.Popen(command, stdout=subprocess.PIPE)
@@ -179,6 +182,52 @@ def console_rounds(rig, stream, browser, rounds, seconds):
     return results
 
 
+def service_thread(pid):
+    """The thread that serves every request (its name is set by the daemon)."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+            if comm.read().strip() == "halvornd-rpc":
+                return int(tid)
+    raise RuntimeError("no halvornd-rpc thread")
+
+
+def console_cost(rig, stream, rounds, seconds, counts, pattern):
+    """The daemon's CPU with 0 and `counts` emulated consoles polling as `pattern`, in alternating
+    rounds: all its threads, and the service thread alone (where all of a console's work runs)."""
+    pid = rig.process.pid
+    tid = service_thread(pid)
+    results = {n: [] for n in [0] + list(counts)}
+    for _ in range(rounds):
+        for n in results:
+            consoles = load("console", seconds, extra=["--consoles", str(n), "--pattern", pattern]) if n else None
+            start = time.monotonic()
+            cpu, service = cpu_seconds(pid), thread_cpu_seconds(pid, tid)
+            wait(stream, seconds)
+            cpu, service = cpu_seconds(pid) - cpu, thread_cpu_seconds(pid, tid) - service
+            elapsed = time.monotonic() - start
+            made = result(consoles) if consoles else {"per_s": 0}
+            results[n].append({"cpu": 100.0 * cpu / elapsed, "service": 100.0 * service / elapsed,
+                               "requests": made["per_s"], "rate": statistics.median(stream.rates(start, start + seconds))})
+    return results
+
+
+def console_cost_markdown(cost, pattern, rounds, seconds):
+    out = ["**What open consoles cost the daemon** (consoles emulated at the page's polling pattern, `%s`, by "
+           "`tools/service_load.py console` in a process of its own; %d alternating rounds of %d s; medians):" % (
+               pattern, rounds, seconds), "",
+           "| consoles | requests/s | daemon CPU % | per console | service thread CPU % | per console | packages/s |",
+           "|---|---|---|---|---|---|---|"]
+    base_cpu = statistics.median(r["cpu"] for r in cost[0])
+    base_service = statistics.median(r["service"] for r in cost[0])
+    for n, rows in cost.items():
+        cpu = statistics.median(r["cpu"] for r in rows)
+        service = statistics.median(r["service"] for r in rows)
+        out.append("| %d | %.1f | %.2f | %s | %.3f | %s | %d |" % (
+            n, statistics.median(r["requests"] for r in rows), cpu, "%+.2f" % ((cpu - base_cpu) / n) if n else "",
+            service, "%+.3f" % ((service - base_service) / n) if n else "", statistics.median(r["rate"] for r in rows)))
+    return out
+
+
 def hostile_cases(rig, stream):
     pid = rig.process.pid
     rows = []
@@ -223,12 +272,21 @@ def mix_phase(rig, stream, seconds):
 def screenshots(browser, folder):
     browser.driver.set_window_size(1400, 1900)
     browser.driver.get("http://127.0.0.1:%d/" % PORT)
-    time.sleep(12.0)  # ten seconds of plot
+    time.sleep(3.0)  # the plot starts with the last ten seconds
     browser.driver.save_screenshot(os.path.join(folder, "console.png"))
     browser.driver.find_element("id", "plot-section").screenshot(os.path.join(folder, "console-plot.png"))
+    # A phone: 390 x 844 CSS pixels, as the page lays itself out there.
+    browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+    try:
+        browser.driver.get("http://127.0.0.1:%d/" % PORT)
+        time.sleep(3.0)
+        browser.driver.save_screenshot(os.path.join(folder, "console-phone.png"))
+    finally:
+        browser.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
-def markdown(args, weights, console, hostile, hostile_rates, flood, mix):
+def markdown(args, weights, console, cost, hostile, hostile_rates, flood, mix):
     out = [START, "", "Measured %s on %s cores, load average before: %s." % (
         time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), os.cpu_count(), args.load_before), ""]
     out += ["**Page weight** (`GET /` and what it loads; gzip as a browser asks for it):", "",
@@ -252,6 +310,7 @@ def markdown(args, weights, console, hostile, hostile_rates, flood, mix):
             "open" if mode == "with" else "none", statistics.median(r["cpu"] for r in rows),
             statistics.median(r["median_ms"] for r in rows), statistics.median(r["p99_ms"] for r in rows),
             sum(r["failed"] for r in rows), statistics.median(r["rate"] for r in rows), min(r["min_rate"] for r in rows)))
+    out += [""] + console_cost_markdown(cost, args.console_pattern, args.cost_rounds, args.cost_seconds)
     out += ["", "**Hostile requests while the sensor streams** (each sent three times on a connection of its "
             "own; resident memory after the third):", "",
             "| request | answer | answer bytes | ms each | resident KiB after |", "|---|---|---|---|---|"]
@@ -283,7 +342,12 @@ def main(argv=None):
     parser.add_argument("--flood-seconds", type=float, default=20)
     parser.add_argument("--mix-seconds", type=float, default=600)
     parser.add_argument("--doc", default=os.path.join(REPO, "docs", "performance.md"))
-    parser.add_argument("--screenshots", help="folder for console.png and console-plot.png")
+    parser.add_argument("--cost-rounds", type=int, default=3)
+    parser.add_argument("--cost-seconds", type=float, default=30)
+    parser.add_argument("--console-pattern", choices=sorted(service_load.CONSOLE_PATTERNS), default="batched",
+                        help="how the emulated consoles poll (separate: the page before it batched its calls)")
+    parser.add_argument("--cost-only", action="store_true", help="measure only what 1 and 5 consoles cost; print it")
+    parser.add_argument("--screenshots", help="folder for console.png, console-plot.png and console-phone.png")
     parser.add_argument("--screenshots-only", action="store_true", help="take the screenshots, measure nothing")
     parser.add_argument("--log", default=os.path.join(REPO, "build-bench", "service-bench-halvornd.log"))
     args = parser.parse_args(argv)
@@ -291,13 +355,17 @@ def main(argv=None):
 
     from halvorn.browser import Browser
     rig = Rig(args.daemon, args.log)
-    browser = Browser()
+    browser = None if args.cost_only else Browser()
     try:
         stream = Stream(rig)
         wait(stream, 3.0)
         if args.screenshots:
             screenshots(browser, args.screenshots)
         if args.screenshots_only:
+            return 0
+        cost = console_cost(rig, stream, args.cost_rounds, args.cost_seconds, (1, 5), args.console_pattern)
+        if args.cost_only:
+            print("\n".join(console_cost_markdown(cost, args.console_pattern, args.cost_rounds, args.cost_seconds)))
             return 0
         weights = page_weight()
         console = console_rounds(rig, stream, browser, args.rounds, args.seconds)
@@ -306,9 +374,10 @@ def main(argv=None):
         flood = flood_phase(stream, args.flood_seconds)
         mix = mix_phase(rig, stream, args.mix_seconds)
     finally:
-        browser.close()
+        if browser is not None:
+            browser.close()
         rig.stop()
-    section = markdown(args, weights, console, hostile, hostile_rates, flood, mix)
+    section = markdown(args, weights, console, cost, hostile, hostile_rates, flood, mix)
     print(section)
     with open(args.doc) as f:
         doc = f.read()
