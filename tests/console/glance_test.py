@@ -146,14 +146,17 @@ class Glance(unittest.TestCase):
 
     def test_apply_says_when_the_configuration_is_in_force_and_when_it_already_was(self):
         self.sensor = start_sensor(self, CODE, unique_name("glance"), rate_hz=500)
+        # Configured with the wrong type first: the form shows what the daemon has.
+        self.daemon.service().set_config(0, "127.0.0.1", self.sensor.port_name)
         self.open()
+        self.assertTrue(self.browser.wait_for(lambda: self.script("return document.getElementById('type').value") == "0",
+                                              5.0), "the form does not show the daemon's configuration")
         driver = self.browser.driver
-        # Chosen by a script that fires change only, as an assistive tool may: it stays chosen.
+        # Chosen by a script that fires change only, as an assistive tool may: it stays chosen,
+        # though every poll would put back the daemon's configuration into an untouched form.
         self.script("const t = document.getElementById('type'); t.value = arguments[0];"
                     "t.dispatchEvent(new Event('change'))", str(CODE))
-        driver.find_element("id", "host").send_keys("127.0.0.1")
-        driver.find_element("id", "port").send_keys(self.sensor.port_name)
-        time.sleep(0.6)  # more than two polls, which would put a configuration the form was not touched for back
+        time.sleep(0.6)  # more than two polls
         self.assertEqual(self.script("return document.getElementById('type').value"), str(CODE))
         driver.find_element("id", "apply").click()
         self.wait_for_text("config-result", lambda t: "in force since" in t and ", streaming " in t, 10.0,

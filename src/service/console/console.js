@@ -56,6 +56,8 @@
         "or a name given to halvornd with --allow-host";
     } else if (error instanceof XmlRpc.HttpError) {
       why = error.message;
+    } else if (error instanceof XmlRpc.Fault) {
+      why = `it answers with ${error.message}`;
     } else if (error && error.name === "AbortError") {
       why = "no answer within 3 s";
     } else if (error) {

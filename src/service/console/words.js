@@ -19,9 +19,12 @@ const Words = (() => {
 
   // Whether values flow from the sensor to the controller now.
   function streaming(d) {
-    return d.sensor.state === "streaming" && d.controller_input.state === "up" &&
-      d.controller_input.packages_sent_per_s > 0;
+    return d.sensor.state === "streaming" && d.controller_input.state === "up";
   }
+
+  // "250 values/s"; in a run's first second, which has no whole second counted yet, "values".
+  const rate = (d) => (d.controller_input.packages_sent_per_s > 0
+    ? `${d.controller_input.packages_sent_per_s} values/s` : "values");
 
   // {text, tone}: tone is good, wait, warn or bad, as the page colours states.
   function summary(d, status) {
@@ -37,8 +40,7 @@ const Words = (() => {
         tone: d.feedback.state === "receiving" ? "good" : "wait" };
     }
     if (streaming(d)) {
-      return { text: `Streaming ${d.controller_input.packages_sent_per_s} values/s from ${sensorName(c)} to ${c.controller_host}.`,
-        tone: "good" };
+      return { text: `Streaming ${rate(d)} from ${sensorName(c)} to ${c.controller_host}.`, tone: "good" };
     }
     const why = reason(status);
     if (d.sensor.state === "silent") {
@@ -87,7 +89,9 @@ const Words = (() => {
     if (watch.generation === null) {
       watch.generation = c.generation;
     }
-    if (watch.before && sameConfiguration(watch.before, watch.sent) && watch.before.generation === c.generation) {
+    const before = watch.before;
+    if (before && sameConfiguration(before, watch.sent) && before.generation === c.generation &&
+        before.pass_generation === before.generation) {
       return { text: `${clock(watch.at)}: the daemon already runs ${sent}; nothing changed and nothing was interrupted.`,
         tone: "good", done: true };
     }
@@ -104,8 +108,8 @@ const Words = (() => {
         tone: receiving ? "good" : "wait", done: receiving };
     }
     if (streaming(d)) {
-      return { text: `${sent}: ${since}, streaming ${d.controller_input.packages_sent_per_s} values/s from ` +
-        `${sensorName(c)} to ${c.controller_host}.`, tone: "good", done: true };
+      return { text: `${sent}: ${since}, streaming ${rate(d)} from ${sensorName(c)} to ${c.controller_host}.`,
+        tone: "good", done: d.controller_input.packages_sent_per_s > 0 };
     }
     return { text: `${sent}: ${since}, not streaming yet: ${summary(d, status).text}`, tone: "wait", done: false };
   }
