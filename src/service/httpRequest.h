@@ -23,8 +23,8 @@ struct HttpRequest {
     std::string host;        // empty when absent
     bool hasOrigin = false;
     std::string origin;
-    // Sec-Fetch-Site or Sec-Fetch-Mode came: a browser made the request, also one without Origin.
-    bool hasFetchMetadata = false;
+    // It carries what only browsers send, also without Origin (see madeByBrowser).
+    bool fromBrowser = false;
     std::string contentType;
     std::string contentEncoding;
     std::string acceptEncoding;

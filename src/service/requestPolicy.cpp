@@ -107,6 +107,10 @@ bool isXmlMediaType(std::string_view contentType) {
     return type.empty() ? trimmed(contentType).empty() : type == "text/xml" || type == "application/xml";
 }
 
+bool madeByBrowser(const BrowserMarks& marks) {
+    return marks.origin || marks.fetchMetadata || marks.acceptLanguage || marks.userAgent.starts_with("Mozilla/");
+}
+
 std::string hostNameOption(std::string_view text) {
     std::string name = lowered(text);
     if (name.ends_with('.')) {

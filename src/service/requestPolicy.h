@@ -32,6 +32,20 @@ bool hostIsOwn(std::string_view host, const OwnNames& names);
 // sent to ("http://" + host), and that host one of this machine's (hostIsOwn).
 bool originAllowed(std::string_view origin, std::string_view host, const OwnNames& names);
 
+// What a request carries that tells a browser made it. Origin and the fetch metadata
+// (Sec-Fetch-Site, Sec-Fetch-Mode) come only to a secure origin or localhost: a page served by
+// a rebound name over plain HTTP sends neither with a GET. But every browser sends
+// Accept-Language with every request (a page may change its value, not leave it out) and a
+// User-Agent that begins with "Mozilla/". XML-RPC libraries, curl and Prometheus send none of
+// these.
+struct BrowserMarks {
+    bool origin = false;
+    bool fetchMetadata = false;
+    bool acceptLanguage = false;
+    std::string_view userAgent;
+};
+bool madeByBrowser(const BrowserMarks& marks);
+
 // A host name as --allow-host takes it: letters, digits, '-' and '.', not empty, no port;
 // empty when the text is not one.
 std::string hostNameOption(std::string_view text);

@@ -94,7 +94,7 @@ HttpAnswer ServiceRoutes::operator()(const HttpRequest& request) const {
 
 std::optional<HttpAnswer> ServiceRoutes::refusedBrowserRequest(const HttpRequest& request,
                                                                const std::string& host) const {
-    if (!request.hasOrigin && !request.hasFetchMetadata) {
+    if (!request.fromBrowser) {
         return std::nullopt;  // not a browser: a scraper or front end may use any name
     }
     const OwnNames names = sources_.ownNames();

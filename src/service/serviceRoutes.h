@@ -14,7 +14,7 @@
 //   GET /                   the web console, and the files it loads
 //   GET /metrics            the diagnostics in the Prometheus text format
 //   OPTIONS                 the methods a path allows, and no permission for other sites
-// A request a browser made (with an Origin or fetch metadata) by a Host that is not one of this
+// A request a browser made (see madeByBrowser) by a Host that is not one of this
 // machine's names is refused (403) on every path, and so is one carrying an Origin other than
 // the one it was sent to (see requestPolicy.h). Every answer says nosniff (httpAnswer.h).
 class ServiceRoutes {

@@ -1,7 +1,8 @@
 """What the built daemon answers to a browser and to a scraper, by the names they use for it:
 
-- a request a browser makes (Origin, or fetch metadata without one: a same-origin GET) through a
-  name that is not the machine's is refused on every path, so a rebound name reads nothing;
+- a request a browser makes through a name that is not the machine's is refused on every path,
+  so a rebound name reads nothing: also a page's plain GET over HTTP, which carries neither
+  Origin nor fetch metadata, only what every browser sends (Accept-Language, its User-Agent);
   by an address, localhost, the machine's name or a name given with --allow-host it is served,
   and a scraper (no such header) is served by any name;
 - every answer says nosniff, refusals included;
@@ -24,9 +25,17 @@ from e2e_support import BetweenSubstitutes, Daemon, free_port, unique_name, wait
 CALL = xmlrpc.client.dumps((), "get_message").encode()
 PATHS = [("GET", "/", None), ("GET", "/metrics", None), ("GET", "/console.js", None), ("POST", "/RPC2", CALL),
          ("OPTIONS", "/RPC2", None), ("GET", "/nowhere", None)]
-# What Chromium sends with a page's own GET (no Origin), and with its fetch POST (Origin too).
-GET_FROM_PAGE = {"Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "script"}
-TYPED_URL = {"Sec-Fetch-Site": "none", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+# What Chromium sends with a page's own fetch GET to a plain-HTTP name (no Origin, no fetch
+# metadata: those go only to secure origins and localhost), as recorded from Chromium 120.
+CHROME = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/120.0.0.0 Safari/537.36"
+GET_FROM_PAGE = {"User-Agent": CHROME, "Accept": "*/*", "Accept-Encoding": "gzip, deflate",
+                 "Accept-Language": "en-US,en;q=0.9"}
+# ... and to localhost, where it adds the fetch metadata.
+TYPED_URL = {"User-Agent": CHROME, "Accept-Language": "en-US,en;q=0.9", "Upgrade-Insecure-Requests": "1",
+             "Sec-Fetch-Site": "none", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document"}
+PROMETHEUS = {"User-Agent": "Prometheus/2.42.0", "Accept-Encoding": "gzip",
+              "Accept": "application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;q=0.75,"
+                        "text/plain;version=0.0.4;q=0.5,*/*;q=0.1", "X-Prometheus-Scrape-Timeout-Seconds": "10"}
 
 
 class BrowsersAndNames(unittest.TestCase):
@@ -65,13 +74,16 @@ class BrowsersAndNames(unittest.TestCase):
             ("a page's fetch through a rebound name", rebound,
              dict(GET_FROM_PAGE, **{"Origin": "http://" + rebound, "Sec-Fetch-Mode": "cors"}), True),
             ("only Sec-Fetch-Mode", rebound, {"Sec-Fetch-Mode": "cors"}, True),
+            ("a page that set its own User-Agent", rebound, dict(GET_FROM_PAGE, **{"User-Agent": "curl/8.0"}), True),
+            ("only a browser's User-Agent", rebound, {"User-Agent": CHROME}, True),
             ("a browser by the address", "127.0.0.1:%d" % port, GET_FROM_PAGE, False),
             ("a browser by localhost", "localhost:%d" % port, TYPED_URL, False),
             ("a browser by the machine's name", "%s:%d" % (self.machine, port), GET_FROM_PAGE, False),
             ("a browser by a name given with --allow-host", "robot1:%d" % port, TYPED_URL, False),
             ("the other name given, fully qualified", "ROBOT1.plant.example.:%d" % port, GET_FROM_PAGE, False),
             ("a name given, as part of another", "robot1.attacker.example:%d" % port, GET_FROM_PAGE, True),
-            ("a scraper by any name", "prometheus-target.example:%d" % port, {}, False),
+            ("a scraper by any name", "prometheus-target.example:%d" % port, PROMETHEUS, False),
+            ("a client without headers by any name", "robot9.example:%d" % port, {}, False),
         ]
         for what, host, headers, refused in cases:
             for method, path, body in PATHS:

@@ -119,6 +119,27 @@ TEST(HttpRequestReader, TakesBytesAsTheyComeAndLeavesTheNextRequest) {
     EXPECT_EQ(next.state, S::Complete);
     EXPECT_EQ(next.request.method, "GET");
     EXPECT_FALSE(next.request.hasOrigin);
+    EXPECT_TRUE(request.fromBrowser);
+    EXPECT_FALSE(next.request.fromBrowser);
+}
+
+TEST(HttpRequestReader, TellsABrowserByWhatOnlyBrowsersSend) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},
+        {"User-Agent: Prometheus/2.42.0\r\nAccept: text/plain;version=0.0.4\r\n", false},
+        {"User-Agent: Python-xmlrpc/3.11\r\nContent-Type: text/xml\r\n", false},
+        {"User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n", true},
+        {"User-Agent: curl/8.0\r\naccept-language: en\r\n", true},  // a page set its own User-Agent
+        {"Accept-Language:\r\n", true},
+        {"sec-fetch-mode: cors\r\n", true},
+        {"Sec-Fetch-Site: none\r\n", true},
+        {"Origin: null\r\n", true},
+    };
+    for (const auto& [fields, browser] : cases) {
+        const HttpRead read = readHttpRequest(std::string("GET /metrics HTTP/1.1\r\nHost: h\r\n") + fields + "\r\n", {});
+        ASSERT_EQ(read.state, HttpRequestReader::State::Complete) << fields;
+        EXPECT_EQ(read.request.fromBrowser, browser) << fields;
+    }
 }
 
 TEST(HttpAnswer, CarriesDateLengthAndConnectionAndCompressesWhatIsWorthIt) {

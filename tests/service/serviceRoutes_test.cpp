@@ -22,6 +22,7 @@ HttpRequest request(const std::string& method, const std::string& target, const 
 
 HttpRequest fromPage(HttpRequest r, const std::string& origin, const std::string& host = "10.0.0.7:4664") {
     r.hasOrigin = true;
+    r.fromBrowser = true;  // as the reader marks every request with an Origin
     r.origin = origin;
     r.host = host;
     return r;
@@ -175,14 +176,14 @@ TEST_F(Routes, AWebPageOfAnotherSiteCanNeitherCallNorAskLeave) {
 }
 
 TEST_F(Routes, ABrowserByANameNotOfThisMachineGetsNothingOnAnyPath) {
-    // A rebound name's page reads with plain GETs, which carry no Origin but fetch metadata.
+    // A rebound name's page reads with plain GETs, which carry no Origin.
     for (const char* target : {"/", "/metrics", "/console.js", "/RPC2", "/nowhere", "*"}) {
         for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
             HttpRequest r = request(method, target, "<methodCall/>");
             r.host = "rebound.example:4664";
-            r.hasFetchMetadata = true;
+            r.fromBrowser = true;
             EXPECT_EQ(routes(r).status, 403) << method << " " << target;
-            r.hasFetchMetadata = false;  // a scraper or front end by any name
+            r.fromBrowser = false;  // a scraper or front end by any name
             EXPECT_NE(routes(r).status, 403) << method << " " << target;
         }
     }
@@ -195,7 +196,7 @@ TEST_F(Routes, ABrowserByANameNotOfThisMachineGetsNothingOnAnyPath) {
                           Case{"plant.example:4664", 403}, Case{"", 403}}) {
         HttpRequest r = request("GET", "/metrics");
         r.host = c.host;
-        r.hasFetchMetadata = true;
+        r.fromBrowser = true;
         EXPECT_EQ(routes(r).status, c.status) << c.host;
     }
 }
@@ -219,6 +220,18 @@ TEST(RequestPolicy, TargetsHostsAndMediaTypes) {
     EXPECT_FALSE(hostIsOwn("robot7", {})) << "no name: only addresses and localhost";
     EXPECT_TRUE(hostIsOwn("Cell4:4664", {"", {"cell4"}}));
     EXPECT_FALSE(hostIsOwn("cell4.local", {"", {"cell4"}})) << "a name given is taken as it is";
+
+    const std::string_view chrome = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120";
+    EXPECT_TRUE(madeByBrowser({.origin = true, .fetchMetadata = false, .acceptLanguage = false, .userAgent = ""}));
+    EXPECT_TRUE(madeByBrowser({.origin = false, .fetchMetadata = true, .acceptLanguage = false, .userAgent = ""}));
+    EXPECT_TRUE(madeByBrowser({.origin = false, .fetchMetadata = false, .acceptLanguage = true, .userAgent = "curl/8.0"}))
+        << "a page changed its User-Agent";
+    EXPECT_TRUE(madeByBrowser({.origin = false, .fetchMetadata = false, .acceptLanguage = false, .userAgent = chrome}));
+    for (const std::string_view client : {"", "Prometheus/2.42.0", "Python-xmlrpc/3.11", "Xmlrpc-c/1.59 Curl/7.88",
+                                          "curl/7.88.1", "Go-http-client/1.1", "mozilla/5.0"}) {
+        EXPECT_FALSE(madeByBrowser({.origin = false, .fetchMetadata = false, .acceptLanguage = false, .userAgent = client}))
+            << client;
+    }
 
     for (const auto& [text, name] : {std::pair<const char*, const char*>{"Robot1", "robot1"}, {"robot1.example.", "robot1.example"},
                                      {"", ""}, {"robot1:4664", ""}, {"http://robot1", ""}, {"robot 1", ""},
