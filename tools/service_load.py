@@ -201,14 +201,14 @@ def console_separate(port, end):
 
 
 def console_batched(port, end):
-    """The console as it polls now (console.js): every 250 ms one multicall of get_recent_rows and
-    the four status calls."""
+    """The console as it polls now (console.js): 300 ms after each answer one multicall of
+    get_recent_rows and the four status calls."""
     connection = BrowserConnection(port)
     since = [connection.call("get_recent_values", -1)["next"]]
 
     def poll_once():
         since[0] = connection.multicall([("get_recent_rows", (since[0],))] + STATUS_CALLS)[0]["next"]
-    calls = _every(end, 0.25, poll_once)
+    calls = _every(end, 0.3, poll_once)
     connection.close()
     return calls
 

@@ -156,7 +156,7 @@ class Glance(unittest.TestCase):
         # though every poll would put back the daemon's configuration into an untouched form.
         self.script("const t = document.getElementById('type'); t.value = arguments[0];"
                     "t.dispatchEvent(new Event('change'))", str(CODE))
-        time.sleep(0.6)  # more than two polls
+        time.sleep(0.8)  # more than two polls
         self.assertEqual(self.script("return document.getElementById('type').value"), str(CODE))
         driver.find_element("id", "apply").click()
         self.wait_for_text("config-result", lambda t: "in force since" in t and ", streaming " in t, 10.0,

@@ -1,14 +1,15 @@
 "use strict";
 // The console: polls the daemon's service on this page's origin and shows what it says.
 //  - on opening, get_recent_rows for the last 10 s of packages sent, so the plot starts full;
-//  - every 250 ms one system.multicall of get_recent_rows (every package sent since, for the
-//    plot, the table and a recording; an answer holds at most 1024, a fuller one is followed at
-//    once), get_message, get_diagnostics and the feedback: four requests a second in all;
+//  - 300 ms after each answer one system.multicall of get_recent_rows (every package sent since,
+//    for the plot, the table and a recording; an answer holds at most 1024, a fuller one is
+//    followed at once), get_message, get_diagnostics and the feedback: about three requests a
+//    second in all, since a request's fixed cost to the daemon outweighs what it carries;
 //  - on load and on request get_sensor_types and get_serial_ports for the form.
 // When the daemon does not answer the page says so at the top, shows everything as old, with its
 // age, and tries again every second.
 (() => {
-  const POLL_MS = 250;
+  const POLL_MS = 300;
   const RETRY_MS = 1000;
   const FULL_ANSWER = 1024;
   const FILL_PACKAGES = 2600;  // a little more than the plot's 10 s at 250 a second
@@ -123,7 +124,7 @@
     }
   }
 
-  // ---- everything, four times a second ------------------------------------------------------
+  // ---- everything, about three times a second ------------------------------------------------
 
   async function poll() {
     try {

@@ -1,6 +1,6 @@
 "use strict";
 // The two charts of the packages sent to the controller: forces (N) and torques (N·m) over the
-// last 10 s, one point per package. Packages come in batches, four times a second; the charts
+// last 10 s, one point per package. Packages come in batches, about three a second; the charts
 // are redrawn at most every 30 ms on the browser's animation frames, with the time axis
 // following the daemon's clock LAG_S behind, so they scroll evenly and their newest end is
 // filled however the answers bunch up. With nothing to show in the window they give way to a
@@ -9,7 +9,7 @@ const Plots = (() => {
   const WINDOW_S = 10;
   const REDRAW_MS = 30;
   // One poll's period and an answer's time: what is drawn at the right end has arrived.
-  const LAG_S = 0.4;
+  const LAG_S = 0.45;
   // How fast the clock estimate may sink towards a lower one, so it follows a drifting clock
   // without jumping back whenever a batch happens to be older: seconds per second.
   const OFFSET_SINK = 0.001;
