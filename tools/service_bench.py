@@ -363,7 +363,8 @@ def main(argv=None):
             screenshots(browser, args.screenshots)
         if args.screenshots_only:
             return 0
-        browser.driver.get("about:blank")  # no console of its own polls beside the measured ones
+        if browser is not None:
+            browser.driver.get("about:blank")  # no console of its own polls beside the measured ones
         cost = console_cost(rig, stream, args.cost_rounds, args.cost_seconds, (1, 5), args.console_pattern)
         if args.cost_only:
             print("\n".join(console_cost_markdown(cost, args.console_pattern, args.cost_rounds, args.cost_seconds)))
