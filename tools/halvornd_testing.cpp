@@ -84,6 +84,10 @@ int main(int argc, char** argv) {
             options.logPriorities = true;
             continue;
         }
+        if (flag == "--allow-host" && i + 1 < argc) {
+            options.allowedHosts.push_back(argv[++i]);
+            continue;
+        }
         if (flag == "--state-dir" && i + 1 < argc) {
             options.stateDir = argv[++i];
             continue;

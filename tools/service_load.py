@@ -8,6 +8,7 @@ every loop bounded in time. Standard library only.
     python3 tools/service_load.py ask --port 4664 --seconds 5        8 clients asking get_recent_values(0) in a loop
     python3 tools/service_load.py pipeline --port 4664 --seconds 5   60 clients pipelining 2 gzip multicalls of 371 get_serial_ports
     python3 tools/service_load.py dribble --port 4664 --seconds 5    connections that make one call, then dribble a header
+    python3 tools/service_load.py console --port 4664 --consoles 5   web consoles, as the page polls (--pattern)
 
 Each prints one line of JSON with its counts when it ends.
 """
@@ -142,6 +143,97 @@ def poll(port, seconds, interval=0.1, fresh=False):
     p99 = times[min(len(times) - 1, int(len(times) * 0.99))] if times else 0.0
     return {"calls": calls, "failed": failed, "median_ms": round(middle * 1000, 3), "p99_ms": round(p99 * 1000, 3),
             "slowest_s": round(slowest, 4), "errors": errors[:5]}
+
+
+class BrowserConnection:
+    """One kept-alive connection that sends what Chromium sends with the console's fetch calls
+    (same-origin POST: Origin, fetch metadata, gzip accepted) and reads the answers."""
+
+    def __init__(self, port):
+        self.connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        self.headers = {
+            "Host": "127.0.0.1:%d" % port, "Origin": "http://127.0.0.1:%d" % port, "Content-Type": "text/xml",
+            "Accept": "*/*", "Accept-Encoding": "gzip, deflate, br", "Accept-Language": "en-US,en;q=0.9",
+            "Sec-Fetch-Site": "same-origin", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty",
+            "User-Agent": "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                          "HeadlessChrome/120.0.0.0 Safari/537.36"}
+
+    def call(self, method, *params):
+        self.connection.request("POST", "/RPC2", _call(method, *params), self.headers)
+        answer = self.connection.getresponse()
+        body = answer.read()
+        if answer.getheader("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
+        return xmlrpc.client.loads(body)[0][0]
+
+    def multicall(self, calls):
+        return [r[0] for r in self.call("system.multicall", [{"methodName": m, "params": list(p)} for m, p in calls])]
+
+    def close(self):
+        self.connection.close()
+
+
+STATUS_CALLS = [("get_message", ()), ("get_diagnostics", ()), ("get_actual_TCP_force", ()), ("get_ft_raw_wrench", ())]
+
+
+def _every(end, interval, step):
+    """Calls step() until `end`, each call `interval` after the answer before, as the page's
+    setTimeout does; returns how many."""
+    calls = 0
+    while time.monotonic() < end:
+        step()
+        calls += 1
+        time.sleep(interval)
+    return calls
+
+
+def console_separate(port, end):
+    """The console as it polled before: get_recent_values every 40 ms on one connection and a
+    multicall of the four status calls every 250 ms on another."""
+    recent, status = BrowserConnection(port), BrowserConnection(port)
+    since = [recent.call("get_recent_values", -1)["next"]]
+
+    def values():
+        since[0] = recent.call("get_recent_values", since[0])["next"]
+    counts = []
+    slow = threading.Thread(target=lambda: counts.append(_every(end, 0.25, lambda: status.multicall(STATUS_CALLS))))
+    slow.start()
+    calls = _every(end, 0.04, values)
+    slow.join(30)
+    recent.close()
+    status.close()
+    return calls + sum(counts)
+
+
+def console_batched(port, end):
+    """The console as it polls now (console.js): 300 ms after each answer one multicall of
+    get_recent_rows and the four status calls."""
+    connection = BrowserConnection(port)
+    since = [connection.call("get_recent_values", -1)["next"]]
+
+    def poll_once():
+        since[0] = connection.multicall([("get_recent_rows", (since[0],))] + STATUS_CALLS)[0]["next"]
+    calls = _every(end, 0.3, poll_once)
+    connection.close()
+    return calls
+
+
+CONSOLE_PATTERNS = {"separate": console_separate, "batched": console_batched}
+
+
+def consoles(port, seconds, count=1, pattern="batched"):
+    """`count` consoles polling as `pattern` for `seconds`; the requests they made."""
+    end = time.monotonic() + seconds
+    made = [0] * count
+
+    def one(index):
+        made[index] = CONSOLE_PATTERNS[pattern](port, end)
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(seconds + 30)
+    return {"requests": sum(made), "per_s": round(sum(made) / seconds, 1)}
 
 
 def ask(port, seconds, clients=8):
@@ -318,11 +410,14 @@ def mix(port, seconds, seed=1):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("what", choices=("flood", "mix", "poll", "ask", "pipeline", "dribble"))
+    parser.add_argument("what", choices=("flood", "mix", "poll", "ask", "pipeline", "dribble", "console"))
     parser.add_argument("--port", type=int, default=4664)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--interval", type=float, default=0.1, help="poll: seconds between calls")
     parser.add_argument("--fresh", action="store_true", help="poll: a new connection for every call")
+    parser.add_argument("--consoles", type=int, default=1, help="console: how many")
+    parser.add_argument("--pattern", choices=sorted(CONSOLE_PATTERNS), default="batched",
+                        help="console: how the page polls (separate: the page before it batched its calls)")
     parser.add_argument("--source", default="127.0.0.1", help="dribble, pipeline: the address it connects from")
     args = parser.parse_args(argv)
     if args.what == "poll":
@@ -331,6 +426,8 @@ def main(argv=None):
         result = dribble(args.port, args.seconds, args.source)
     elif args.what == "pipeline":
         result = pipeline(args.port, args.seconds, source=args.source)
+    elif args.what == "console":
+        result = consoles(args.port, args.seconds, args.consoles, args.pattern)
     else:
         result = {"flood": flood, "mix": mix, "ask": ask}[args.what](args.port, args.seconds)
     print(json.dumps(result), flush=True)

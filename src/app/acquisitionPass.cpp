@@ -47,6 +47,9 @@ std::chrono::milliseconds linkSetUpBound(const Rtsi::LinkTimings& link) {
 void AcquisitionPass::run() {
     // One configuration for the whole pass, as one set_config stored it.
     const std::optional<ConfigurationInForce> configuration = context_.configuration();
+    if (configuration) {
+        context_.diagnostics().passTook(configuration->generation);
+    }
     const Protocol* protocol = configuration ? configuration->protocol : nullptr;
     if (protocol == nullptr || protocol->getType() == -1) {
         // No sensor: no device is looked for or opened, and nothing is sent as the sensor's

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/version.h"
+#include "service/requestPolicy.h"
 
 namespace {
 
@@ -78,6 +79,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             command.options.realtimePriority = *priority;
             continue;
         }
+        if (const auto text = optionValue("--allow-host", argc, argv, i)) {
+            const std::string name = hostNameOption(*text);
+            if (name.empty()) {
+                return usageError(command, "option '--allow-host' needs a host name (letters, digits, '-', '.')");
+            }
+            command.options.allowedHosts.push_back(name);
+            continue;
+        }
         return usageError(command, (argument.starts_with("-") ? "unknown option " : "unexpected argument ")
                                        + std::string("'") + std::string(argument) + "'");
     }
@@ -85,8 +94,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::string usageLine() {
-    return "usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] [--help] "
-           "[--version]";
+    return "usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] "
+           "[--allow-host NAME]... [--help] [--version]";
 }
 
 std::string versionLine() {
@@ -124,6 +133,11 @@ std::string helpText() {
            "              Where the system refuses it (RLIMIT_RTPRIO, no capability), the\n"
            "              daemon says so once on standard error and runs at normal priority.\n"
            "              off (or 0): every thread runs as the daemon was started\n"
+           "  --allow-host NAME\n"
+           "              a name besides the machine's own by which a browser may open the\n"
+           "              web console (http://NAME:4664/); may be given more than once. A\n"
+           "              browser's request by any other name is refused, so that no web page\n"
+           "              can reach the service through a name of its own (DNS rebinding)\n"
            "  --help      print this text and exit\n"
            "  --version   print the version and exit\n";
 }

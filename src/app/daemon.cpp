@@ -84,7 +84,7 @@ int runDaemon(const DaemonOptions& options) {
     // The service goes up before the loop, so a front end can configure the waiting daemon.
     ServiceOptions serviceOptions = options.service;
     serviceOptions.onProgress = [&context] { context.liveness().beat(WatchedThread::service); };
-    XmlRpcServer service(options.servicePort, &context, serviceOptions);
+    XmlRpcServer service(options.servicePort, &context, serviceOptions, options.allowedHosts);
     if (service.setupSocket() != 0) {
         return -1;  // setupSocket has said why
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/mainLoop.h"
 #include "core/dataContext.h"
@@ -22,6 +23,8 @@ struct DaemonOptions {
     // The real-time priority of the sensor's reading and the controller's sending
     // (--realtime-priority); 0: every thread as the process was started.
     int realtimePriority = ThreadPriority::kDefault;
+    // Names besides the machine's own by which a browser may open the console (--allow-host).
+    std::vector<std::string> allowedHosts;
     LivenessOptions liveness;
     LoopTimings loop;
     FeedbackOptions feedback;

@@ -18,6 +18,10 @@ std::int64_t Diagnostics::wallMicros() {
         .count();
 }
 
+void Diagnostics::passTook(std::uint64_t configurationGeneration) {
+    passGeneration_ = static_cast<std::int64_t>(configurationGeneration);
+}
+
 void Diagnostics::runStarted() {
     linkUp_ = false;
     linkLost_ = false;
@@ -54,6 +58,7 @@ void Diagnostics::sensorOpened() {
 void Diagnostics::bytesRead(std::int64_t count) {
     if (count > 0) {
         bytes_.add(elapsedUs(), static_cast<std::uint32_t>(count));
+        bytesTotal_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
     }
 }
 
@@ -67,6 +72,7 @@ void Diagnostics::framesFound(std::uint32_t count) {
     }
     const std::int64_t now = elapsedUs();
     frames_.add(now, count);
+    framesTotal_.fetch_add(count, std::memory_order_relaxed);
     newestFrameUs_ = now;
 }
 
@@ -101,6 +107,7 @@ void Diagnostics::sendAttempted(bool sent, const std::vector<double>& values) {
 void Diagnostics::feedbackReceived() {
     const std::int64_t now = elapsedUs();
     packagesReceived_.add(now);
+    feedbackTotal_.fetch_add(1, std::memory_order_relaxed);
     newestFeedbackUs_ = now;
 }
 
@@ -169,6 +176,8 @@ DiagnosticsSnapshot Diagnostics::snapshot() const {
     s.waitingForFirstFrame = runActive_ && opened != kNever && (newest == kNever || newest < opened);
     s.framesPerS = frames_.perSecond(now);
     s.bytesPerS = bytes_.perSecond(now);
+    s.frames = framesTotal_;
+    s.bytesRead = bytesTotal_;
     s.framesPassedOver = framesPassedOver_;
     s.framesNotFinite = framesNotFinite_;
     s.failedReads = failedReads_;
@@ -185,9 +194,11 @@ DiagnosticsSnapshot Diagnostics::snapshot() const {
 
     s.feedbackState = feedbackState(now);
     s.packagesReceivedPerS = packagesReceived_.perSecond(now);
+    s.packagesReceived = feedbackTotal_;
     s.newestFeedbackAgeMs = ageMs(now, newestFeedbackUs_);
 
     s.engineRuns = engineRuns_;
+    s.passGeneration = passGeneration_;
     {
         std::lock_guard lock(endingsMutex_);
         s.runEndings = runEndings_;

@@ -22,6 +22,8 @@ struct DiagnosticsSnapshot {
     bool waitingForFirstFrame = false;  // the run's device is open and nothing is sent yet
     std::uint32_t framesPerS = 0;
     std::uint32_t bytesPerS = 0;
+    std::uint64_t frames = 0;     // since start, as framesPerS counts them
+    std::uint64_t bytesRead = 0;  // since start
     std::uint64_t framesPassedOver = 0;
     std::uint64_t framesNotFinite = 0;
     std::uint64_t failedReads = 0;
@@ -35,9 +37,13 @@ struct DiagnosticsSnapshot {
 
     std::string feedbackState;  // idle, connecting, receiving, silent, ended
     std::uint32_t packagesReceivedPerS = 0;
+    std::uint64_t packagesReceived = 0;  // since start
     std::int64_t newestFeedbackAgeMs = -1;
 
     std::uint64_t engineRuns = 0;
+    // The configuration generation (DataContext) the newest pass ran with, so its run's; -1
+    // before the first pass. A front end tells by it when a configuration it set is in force.
+    std::int64_t passGeneration = -1;
     std::map<std::string, std::uint64_t> runEndings;  // status text a run ended with: how often
 };
 
@@ -62,8 +68,10 @@ public:
     Diagnostics(const Diagnostics&) = delete;
     Diagnostics& operator=(const Diagnostics&) = delete;
 
-    // Acquisition pass: an engine is built / its run has ended, for this reason (counted by its
-    // text), on the controller link's side or not.
+    // Acquisition pass: it runs with the configuration of this generation; an engine is built /
+    // its run has ended, for this reason (counted by its text), on the controller link's side
+    // or not.
+    void passTook(std::uint64_t configurationGeneration);
     void runStarted();
     void runEnded(const std::string& reason, bool controllerSide);
 
@@ -126,12 +134,17 @@ private:
     std::atomic<std::int64_t> sensorOpenedUs_{kNever};  // times: since construction
     std::atomic<RunEnd> lastEnd_{RunEnd::None};
     std::atomic<std::uint64_t> engineRuns_{0};
+    std::atomic<std::int64_t> passGeneration_{-1};
 
     RateCounter frames_;
     RateCounter bytes_;
     RateCounter packagesSent_;
     RateCounter packagesReceived_;
     std::atomic<std::int64_t> newestFrameUs_{kNever};
+    // Since start: a rate of scrapes far apart needs counts, not the last second's.
+    std::atomic<std::uint64_t> framesTotal_{0};
+    std::atomic<std::uint64_t> bytesTotal_{0};
+    std::atomic<std::uint64_t> feedbackTotal_{0};
     std::atomic<std::uint64_t> framesPassedOver_{0};
     std::atomic<std::uint64_t> framesNotFinite_{0};
     std::atomic<std::uint64_t> failedReads_{0};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <zlib.h>
 
@@ -91,9 +92,25 @@ Decoded decodeContent(std::string_view coding, std::string& body, std::size_t li
     return result;
 }
 
+namespace {
+
+// A window no larger than the body, and a hash to match: the full-size state is a quarter of a
+// megabyte that would be allocated and cleared for every answer of a few kilobytes, which cost
+// more than compressing it. The output is the same gzip format, as a little less compressed.
+std::pair<int, int> windowAndMemoryLevel(std::size_t size) {
+    int windowBits = 9;
+    while (windowBits < 15 && (std::size_t{1} << windowBits) < size) {
+        ++windowBits;
+    }
+    return {windowBits, std::max(1, windowBits - 7)};
+}
+
+}  // namespace
+
 std::string gzipped(std::string_view body, int level) {
     z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    const auto [windowBits, memoryLevel] = windowAndMemoryLevel(body.size());
+    if (deflateInit2(&stream, level, Z_DEFLATED, windowBits + 16, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
         return {};
     }
     std::string out(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');

@@ -37,8 +37,7 @@ xmlrpc_c::value_array doubles(const double* values, std::size_t size) {
 
 // Six values as text, each the shortest that reads back as the same double: the library's own
 // double text keeps only about 15 digits, and a recording must hold exactly what was sent.
-xmlrpc_c::value_string exactText(const std::array<double, 6>& values) {
-    std::string text;
+void appendExact(std::string& text, const std::array<double, 6>& values) {
     char buffer[32];
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i != 0) {
@@ -47,10 +46,27 @@ xmlrpc_c::value_string exactText(const std::array<double, 6>& values) {
         const auto written = std::to_chars(buffer, buffer + sizeof buffer, values[i]);
         text.append(buffer, written.ptr);
     }
+}
+
+xmlrpc_c::value_string exactText(const std::array<double, 6>& values) {
+    std::string text;
+    appendExact(text, values);
     return xmlrpc_c::value_string(text);
 }
 
-xmlrpc_c::value_struct configuration(const DataContext& context) {
+// The packages after `since` that this request may still return, counted against its allowance.
+RecentValues::Since recentWithinAllowance(DataContext& context, int since) {
+    const std::size_t allowed = PackageAllowance::available();
+    if (since >= 0 && allowed == 0) {
+        throw xmlrpc_c::fault("This request's answer holds 1024 packages already: ask for more in a request of its own",
+                              xmlrpc_c::fault::CODE_LIMIT_EXCEEDED);
+    }
+    RecentValues::Since recent = context.diagnostics().recentValues().after(since, allowed);
+    PackageAllowance::use(recent.packages.size());
+    return recent;
+}
+
+xmlrpc_c::value_struct configuration(const DataContext& context, std::int64_t passGeneration) {
     const Protocol* protocol = context.getProtocol();
     const int type = protocol != nullptr ? protocol->getType() : -1;
     return xmlrpc_c::value_struct(Members{
@@ -60,6 +76,8 @@ xmlrpc_c::value_struct configuration(const DataContext& context) {
         {"controller_host", xmlrpc_c::value_string(context.getRtsiHost())},
         {"port_path", xmlrpc_c::value_string(context.getPortName())},
         {"source", xmlrpc_c::value_string(sourceName(context.getConfigurationSource()))},
+        {"generation", count(context.configurationGeneration())},
+        {"pass_generation", signedCount(passGeneration)},
     });
 }
 
@@ -80,7 +98,7 @@ void GetDiagnostics::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value*
     }
     *result = xmlrpc_c::value_struct(Members{
         {"uptime_s", xmlrpc_c::value_double(s.uptimeS)},
-        {"configuration", configuration(*context_)},
+        {"configuration", configuration(*context_, s.passGeneration)},
         {"sensor", xmlrpc_c::value_struct(Members{
                        {"state", xmlrpc_c::value_string(s.sensorState)},
                        {"waiting_for_first_frame", xmlrpc_c::value_boolean(s.waitingForFirstFrame)},
@@ -120,13 +138,7 @@ GetRecentValues::GetRecentValues(DataContext* context) : context_(context) {
 void GetRecentValues::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
     const int since = params.getInt(0, INT_MIN, INT_MAX);
     params.verifyEnd(1);
-    const std::size_t allowed = PackageAllowance::available();
-    if (since >= 0 && allowed == 0) {
-        throw xmlrpc_c::fault("This request's answer holds 1024 packages already: ask for more in a request of its own",
-                              xmlrpc_c::fault::CODE_LIMIT_EXCEEDED);
-    }
-    const RecentValues::Since recent = context_->diagnostics().recentValues().after(since, allowed);
-    PackageAllowance::use(recent.packages.size());
+    const RecentValues::Since recent = recentWithinAllowance(*context_, since);
 
     std::vector<xmlrpc_c::value> packages;
     packages.reserve(recent.packages.size());
@@ -141,5 +153,33 @@ void GetRecentValues::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value
         {"next", xmlrpc_c::value_int(static_cast<int>(recent.next))},
         {"missed", count(recent.missed)},
         {"packages", xmlrpc_c::value_array(packages)},
+    });
+}
+
+GetRecentRows::GetRecentRows(DataContext* context) : context_(context) {
+    _signature = "S:i";
+    _help = "The packages of get_recent_values as text: next, missed, rows (one line per package: "
+            "seq,time_us,Fx,Fy,Fz,Tx,Ty,Tz).";
+}
+
+void GetRecentRows::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
+    const int since = params.getInt(0, INT_MIN, INT_MAX);
+    params.verifyEnd(1);
+    const RecentValues::Since recent = recentWithinAllowance(*context_, since);
+
+    std::string rows;
+    rows.reserve(recent.packages.size() * 96);
+    for (const RecentValues::Package& package : recent.packages) {
+        rows += std::to_string(package.sequence);
+        rows += ',';
+        rows += std::to_string(package.timeUs);
+        rows += ',';
+        appendExact(rows, package.values);
+        rows += '\n';
+    }
+    *result = xmlrpc_c::value_struct(Members{
+        {"next", xmlrpc_c::value_int(static_cast<int>(recent.next))},
+        {"missed", count(recent.missed)},
+        {"rows", xmlrpc_c::value_string(rows)},
     });
 }

@@ -33,3 +33,16 @@ public:
 private:
     DataContext* context_;
 };
+
+// "get_recent_rows(int since)": the same packages as get_recent_values, as text: {"next": int,
+// "missed": int, "rows": string}, one line per package in the columns of a recording
+// (seq,time_us,Fx,Fy,Fz,Tx,Ty,Tz, each line ended by a newline). A fraction of the cost of
+// the structs, for a client that polls all day (the web console).
+class GetRecentRows : public xmlrpc_c::method {
+public:
+    explicit GetRecentRows(DataContext* context);
+    void execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) override;
+
+private:
+    DataContext* context_;
+};

@@ -84,6 +84,9 @@ std::string serializeAnswer(const HttpAnswer& answer, const AnswerShape& shape, 
     if (compressed) {
         out += "Content-Encoding: gzip\r\n";
     }
+    // No browser takes any answer of the service for another type than it says (a refusal's
+    // text for a script, say).
+    out += "X-Content-Type-Options: nosniff\r\n";
     if (compressible) {
         out += "Vary: Accept-Encoding\r\n";
     }

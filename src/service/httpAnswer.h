@@ -25,7 +25,8 @@ struct AnswerShape {
 };
 
 // The answer as bytes: status line, Date, Content-Type, Content-Length, Content-Encoding and
-// Vary where compressed, Connection, the answer's own headers, then the body.
+// Vary where compressed, X-Content-Type-Options: nosniff, Connection, the answer's own headers,
+// then the body.
 std::string serializeAnswer(const HttpAnswer& answer, const AnswerShape& shape, std::time_t now);
 
 // "100 Continue", an interim answer without headers.

@@ -6,6 +6,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "service/requestPolicy.h"
+
 namespace http = boost::beast::http;
 
 namespace {
@@ -158,6 +160,13 @@ HttpRequest HttpRequestReader::take() {
     request.host = joined(message, http::field::host);
     request.hasOrigin = message.find(http::field::origin) != message.end();
     request.origin = joined(message, http::field::origin);
+    const auto userAgent = message.find(http::field::user_agent);
+    request.fromBrowser = madeByBrowser(
+        {.origin = request.hasOrigin,
+         .fetchMetadata = message.find("Sec-Fetch-Site") != message.end() ||
+                          message.find("Sec-Fetch-Mode") != message.end(),
+         .acceptLanguage = message.find(http::field::accept_language) != message.end(),
+         .userAgent = userAgent == message.end() ? std::string_view() : view(userAgent->value())});
     request.contentType = joined(message, http::field::content_type);
     request.contentEncoding = joined(message, http::field::content_encoding);
     request.acceptEncoding = joined(message, http::field::accept_encoding);

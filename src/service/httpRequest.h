@@ -23,6 +23,8 @@ struct HttpRequest {
     std::string host;        // empty when absent
     bool hasOrigin = false;
     std::string origin;
+    // It carries what only browsers send, also without Origin (see madeByBrowser).
+    bool fromBrowser = false;
     std::string contentType;
     std::string contentEncoding;
     std::string acceptEncoding;

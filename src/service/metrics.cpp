@@ -74,11 +74,11 @@ public:
         }
         const std::string force = prefix + "_force_newtons";
         const std::string torque = prefix + "_torque_newton_meters";
-        family(force.c_str(), "gauge", (std::string("Fx, Fy, Fz of ") + what).c_str());
+        family(force.c_str(), "gauge", (std::string("Fx, Fy, Fz of ") + what + ".").c_str());
         for (int i = 0; i < 3; ++i) {
             sample(force, values[i], std::string("axis=\"") + kAxes[i] + "\"");
         }
-        family(torque.c_str(), "gauge", (std::string("Tx, Ty, Tz of ") + what).c_str());
+        family(torque.c_str(), "gauge", (std::string("Tx, Ty, Tz of ") + what + ".").c_str());
         for (int i = 3; i < 6; ++i) {
             sample(torque, values[i], std::string("axis=\"") + kAxes[i] + "\"");
         }
@@ -132,8 +132,13 @@ std::string metricsText(const MetricsInput& input) {
     out.sample("halvornd_sensor_waiting_for_first_frame", d.waitingForFirstFrame ? 1 : 0);
     out.family("halvornd_sensor_frames_per_second", "gauge", "Frames taken in the last whole second.");
     out.sample("halvornd_sensor_frames_per_second", d.framesPerS);
+    out.family("halvornd_sensor_frames_total", "counter", "Frames taken since the daemon started.");
+    out.sample("halvornd_sensor_frames_total", static_cast<double>(d.frames));
     out.family("halvornd_sensor_bytes_per_second", "gauge", "Bytes read in the last whole second.");
     out.sample("halvornd_sensor_bytes_per_second", d.bytesPerS);
+    out.family("halvornd_sensor_read_bytes_total", "counter",
+               "Bytes read from the serial port since the daemon started.");
+    out.sample("halvornd_sensor_read_bytes_total", static_cast<double>(d.bytesRead));
     out.family("halvornd_sensor_frames_passed_over_total", "counter", "Frames passed over by the frame search.");
     out.sample("halvornd_sensor_frames_passed_over_total", static_cast<double>(d.framesPassedOver));
     out.family("halvornd_sensor_frames_not_finite_total", "counter", "Frames not taken for a NaN or an infinity.");
@@ -158,6 +163,9 @@ std::string metricsText(const MetricsInput& input) {
     out.family("halvornd_feedback_packages_received_per_second", "gauge",
                "Feedback packages received in the last whole second.");
     out.sample("halvornd_feedback_packages_received_per_second", d.packagesReceivedPerS);
+    out.family("halvornd_feedback_packages_received_total", "counter",
+               "Feedback packages received since the daemon started.");
+    out.sample("halvornd_feedback_packages_received_total", static_cast<double>(d.packagesReceived));
     out.family("halvornd_feedback_newest_values_age_seconds", "gauge", "Age of the newest feedback package.");
     out.sample("halvornd_feedback_newest_values_age_seconds", ageSeconds(d.newestFeedbackAgeMs));
     out.wrench("halvornd_feedback_actual_tcp", input.actualTcpForce, "actual_TCP_force");

@@ -55,7 +55,7 @@ RequestTarget splitTarget(std::string_view target) {
     return split;
 }
 
-bool hostIsOwn(std::string_view host, std::string_view machineName) {
+bool hostIsOwn(std::string_view host, const OwnNames& names) {
     std::string name;
     if (host.starts_with('[')) {
         const std::size_t close = host.find(']');
@@ -87,12 +87,16 @@ bool hostIsOwn(std::string_view host, std::string_view machineName) {
     if (name == "localhost" || name.ends_with(".localhost")) {
         return true;  // browsers resolve these to the loopback themselves
     }
-    const std::string machine = lowered(machineName);
-    return !machine.empty() && (name == machine || name == machine + ".local");
+    const std::string machine = lowered(names.machine);
+    if (!machine.empty() && (name == machine || name == machine + ".local")) {
+        return true;
+    }
+    return std::any_of(names.further.begin(), names.further.end(),
+                       [&](const std::string& further) { return name == lowered(further); });
 }
 
-bool originAllowed(std::string_view origin, std::string_view host, std::string_view machineName) {
-    if (host.empty() || !hostIsOwn(host, machineName)) {
+bool originAllowed(std::string_view origin, std::string_view host, const OwnNames& names) {
+    if (host.empty() || !hostIsOwn(host, names)) {
         return false;
     }
     return withoutDefaultPort(lowered(trimmed(origin))) == withoutDefaultPort("http://" + lowered(host));
@@ -101,6 +105,22 @@ bool originAllowed(std::string_view origin, std::string_view host, std::string_v
 bool isXmlMediaType(std::string_view contentType) {
     const std::string type = lowered(trimmed(contentType.substr(0, contentType.find(';'))));
     return type.empty() ? trimmed(contentType).empty() : type == "text/xml" || type == "application/xml";
+}
+
+bool madeByBrowser(const BrowserMarks& marks) {
+    return marks.origin || marks.fetchMetadata || marks.acceptLanguage || marks.userAgent.starts_with("Mozilla/");
+}
+
+std::string hostNameOption(std::string_view text) {
+    std::string name = lowered(text);
+    if (name.ends_with('.')) {
+        name.pop_back();
+    }
+    const bool valid = !name.empty() && name.size() <= 253 && name.front() != '.' && name.front() != '-' &&
+                       std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                           return std::isalnum(c) || c == '-' || c == '.';
+                       });
+    return valid ? name : std::string();
 }
 
 std::string localMachineName() {

@@ -19,7 +19,6 @@ const std::pair<std::string, std::string> kPageHeaders[] = {
      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
     {"X-Frame-Options", "DENY"},
-    {"X-Content-Type-Options", "nosniff"},
     {"Referrer-Policy", "no-referrer"},
     {"Cache-Control", "no-cache"},
 };
@@ -56,10 +55,8 @@ ServiceRoutes::ServiceRoutes(Sources sources, HttpLimits limits) : sources_(std:
 HttpAnswer ServiceRoutes::operator()(const HttpRequest& request) const {
     const RequestTarget target = splitTarget(request.target);
     const std::string& host = target.authority.empty() ? request.host : target.authority;
-    if (request.hasOrigin && !originAllowed(request.origin, host, sources_.machineName())) {
-        HttpAnswer refused = errorAnswer(403, "requests from web pages of other sites, or through another site's "
-                                              "name for this machine, are not served");
-        return request.method == "OPTIONS" ? withAllow(std::move(refused), kPageMethods) : refused;
+    if (auto refused = refusedBrowserRequest(request, host)) {
+        return request.method == "OPTIONS" ? withAllow(std::move(*refused), kPageMethods) : *refused;
     }
 
     if (target.path == "*") {
@@ -93,6 +90,24 @@ HttpAnswer ServiceRoutes::operator()(const HttpRequest& request) const {
         return answer;
     }
     return fileAnswer(*file);
+}
+
+std::optional<HttpAnswer> ServiceRoutes::refusedBrowserRequest(const HttpRequest& request,
+                                                               const std::string& host) const {
+    if (!request.fromBrowser) {
+        return std::nullopt;  // not a browser: a scraper or front end may use any name
+    }
+    const OwnNames names = sources_.ownNames();
+    // A browser's request by another name may come from a page whose name was made to resolve
+    // here (DNS rebinding), on any path: a plain GET of the metrics reads the robot's forces.
+    if (!hostIsOwn(host, names)) {
+        return errorAnswer(403, "a browser may reach this service only by an IP address, localhost, the machine's "
+                                "own name or a name given to halvornd with --allow-host");
+    }
+    if (request.hasOrigin && !originAllowed(request.origin, host, names)) {
+        return errorAnswer(403, "requests from web pages of other sites are not served");
+    }
+    return std::nullopt;
 }
 
 HttpAnswer ServiceRoutes::call(const HttpRequest& request) const {

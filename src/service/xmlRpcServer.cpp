@@ -45,8 +45,9 @@ std::string answerCall(const xmlrpc_c::registry& registry, const std::string& ca
     return withShortFaultText(std::move(response));
 }
 
-XmlRpcServer::XmlRpcServer(int port, DataContext* context, ServiceOptions options)
-    : port_(port), context_(context), options_(options) {}
+XmlRpcServer::XmlRpcServer(int port, DataContext* context, ServiceOptions options,
+                           std::vector<std::string> furtherHostNames)
+    : port_(port), context_(context), options_(options), furtherHostNames_(std::move(furtherHostNames)) {}
 
 XmlRpcServer::~XmlRpcServer() = default;
 
@@ -88,6 +89,7 @@ void XmlRpcServer::RegisterXmlMethod() {
     add("get_ft_raw_wrench", new GetFTRawWrench(context_));
     add("get_diagnostics", new GetDiagnostics(context_));
     add("get_recent_values", new GetRecentValues(context_));
+    add("get_recent_rows", new GetRecentRows(context_));
     add("get_sensor_types", new GetSensorTypes());
     add("get_serial_ports", new GetSerialPorts());
 }
@@ -114,7 +116,7 @@ void* XmlRpcServer::run(void* arg) {
         const ServiceRoutes routes(
             {.call = [registry](const std::string& callXml) { return answerCall(*registry, callXml); },
              .metrics = [context] { return metricsText(metricsInput(*context)); },
-             .machineName = localMachineName},
+             .ownNames = [further = host->furtherHostNames_] { return OwnNames{localMachineName(), further}; }},
             host->options_.limits);
         HttpService server(host->getSocketFd(), routes, host->options_);
         console::printLine("Xmlrpc server is running......");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <xmlrpc-c/registry.hpp>
 
@@ -14,13 +15,16 @@ class DataContext;
 std::string answerCall(const xmlrpc_c::registry& registry, const std::string& callXml);
 
 // Hosts the XML-RPC service: a socket bound to the port on every IPv4 address, the four
-// methods of the front end, two for diagnostics and two for choosing a configuration in a
+// methods of the front end, three for diagnostics and two for choosing a configuration in a
 // registry, and the HTTP server (httpService.h, serviceRoutes.h: also the web console and the
 // metrics) on a thread of its own.
 // Calling order: setupSocket, RegisterXmlMethod, setupServer.
 class XmlRpcServer {
 public:
-    XmlRpcServer(int port, DataContext* context, ServiceOptions options = {});
+    // furtherHostNames: names besides the machine's own by which a browser may reach the
+    // service (see requestPolicy.h).
+    XmlRpcServer(int port, DataContext* context, ServiceOptions options = {},
+                 std::vector<std::string> furtherHostNames = {});
     // Destroys the registry only; a started server thread and its socket are never stopped.
     ~XmlRpcServer();
     XmlRpcServer(const XmlRpcServer&) = delete;
@@ -29,7 +33,7 @@ public:
     // 0 when the socket is created, set to SO_REUSEADDR and bound; -1 otherwise.
     int setupSocket();
     // Registers get_message, set_config, get_actual_TCP_force and get_ft_raw_wrench, then
-    // get_diagnostics, get_recent_values, get_sensor_types and get_serial_ports.
+    // get_diagnostics, get_recent_values, get_recent_rows, get_sensor_types and get_serial_ports.
     void RegisterXmlMethod();
     // 0 when the server thread was started; -1 otherwise.
     int setupServer();
@@ -47,4 +51,5 @@ private:
     DataContext* context_;
     xmlrpc_c::registry registry_;
     const ServiceOptions options_;
+    const std::vector<std::string> furtherHostNames_;
 };

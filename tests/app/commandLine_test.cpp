@@ -51,6 +51,29 @@ TEST(CommandLine, EachArgumentListDecidesAsAnOperatorExpects) {
     }
 }
 
+TEST(CommandLine, FurtherHostNamesAreCollectedAndMustBeNames) {
+    const std::string needsName = "option '--allow-host' needs a host name (letters, digits, '-', '.')";
+    struct Case {
+        std::vector<const char*> arguments;
+        std::vector<std::string> names;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, {}, ""},
+        {{"--allow-host", "robot1"}, {"robot1"}, ""},
+        {{"--allow-host=Robot1.Plant.", "--allow-host", "cell-4"}, {"robot1.plant", "cell-4"}, ""},
+        {{"--allow-host"}, {}, needsName},
+        {{"--allow-host", "robot1:4664"}, {}, needsName},
+        {{"--allow-host", "http://robot1"}, {}, needsName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "" : c.arguments.back());
+        const CommandLine command = parse(c.arguments);
+        EXPECT_EQ(command.options.allowedHosts, c.names);
+        EXPECT_EQ(command.error, c.error);
+    }
+}
+
 TEST(CommandLine, StateDirectoryIsTakenAsGivenAndNeedsOne) {
     struct Case {
         std::vector<const char*> arguments;
@@ -79,7 +102,8 @@ TEST(CommandLine, StateDirectoryIsTakenAsGivenAndNeedsOne) {
 }
 
 TEST(CommandLine, TextsNameEveryOptionAndTheVersion) {
-    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]");
+    EXPECT_EQ(usageLine(), "usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] "
+                           "[--allow-host NAME]... [--help] [--version]");
     EXPECT_EQ(helpText().rfind(usageLine() + "\n", 0), 0u);
     for (const char* option : {"--quiet", "--state-dir DIR", "--realtime-priority N|off", "--help", "--version"}) {
         EXPECT_NE(helpText().find(option), std::string::npos) << option;

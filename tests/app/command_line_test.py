@@ -14,7 +14,8 @@ from e2e_support import (FAST, start_controller, start_daemon, start_sensor,
                          unique_name)
 from halvorn.daemon import daemon_binary, emulator_prefix, free_port
 
-USAGE = "usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] [--help] [--version]\n"
+USAGE = ("usage: halvornd [--quiet] [--log-priorities] [--state-dir DIR] [--realtime-priority N|off] "
+         "[--allow-host NAME]... [--help] [--version]\n")
 VALUE_LINE = re.compile(r"^index: \d : ", re.MULTILINE)
 
 

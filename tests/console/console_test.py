@@ -4,7 +4,8 @@ controller received, follows a sensor pause, records every package of its span, 
 the daemon stops answering and recovers when it is back. And no web page of another site can
 configure the daemon or read its answers: not with a "no-cors" post, a form, a beacon or a CORS
 request, and not through another site's name for the machine (DNS rebinding, played by the
-browser's own resolver rules); the console itself, opened by the machine's address, can.
+browser's own resolver rules), not even with plain GETs; the console itself, opened by the
+machine's address, can.
 
 One browser serves both: starting one takes seconds."""
 
@@ -92,7 +93,8 @@ class Console(unittest.TestCase):
         # Configure: the type by its name from the daemon's list, the host typed, the port from
         # the ports the daemon sees.
         self.assertTrue(browser.wait_for(lambda: self.script("return document.getElementById('type').options.length"), 5.0))
-        options = self.script("return [...document.getElementById('type').options].map(o => [o.value, o.text])")
+        options = self.script("return [...document.getElementById('type').options].filter(o => o.value)"
+                              ".map(o => [o.value, o.text])")
         self.assertEqual([int(v) for v, _ in options][:-1], list(range(len(options) - 1)))
         self.assertEqual(int(options[-1][0]), -1)
         chosen = [v for v, text in options if "XJCProtocol" in text]
@@ -103,7 +105,7 @@ class Console(unittest.TestCase):
         browser.driver.find_element("id", "host").send_keys("127.0.0.1")
         browser.driver.find_element("id", "port").send_keys(self.sensor.port_name)
         browser.driver.find_element("id", "apply").click()
-        self.wait_for_text("config-result", lambda t: "set_config answered 1" in t, 5.0, "no answer to Apply")
+        self.wait_for_text("config-result", lambda t: "in force since" in t, 10.0, "no answer to Apply")
         self.wait_for_text("status", lambda t: t == "Configuration is complete", 5.0, "status")
         configuration = self.daemon.service().get_diagnostics()["configuration"]
         self.assertEqual((configuration["type_code"], configuration["controller_host"], configuration["port_path"]),
@@ -252,15 +254,19 @@ class CrossSite(unittest.TestCase):
                 self.assertFalse(str(outcome).startswith("read:"), outcome)
                 self.assert_unconfigured(name)
 
-        # Another site's name for this machine: the page loads (a plain GET), but nothing it
-        # sends with its origin is served, and it says so.
+        # Another site's name for this machine (DNS rebinding): not even the page is served, and
+        # a script of that origin reads nothing, with a plain GET (which carries no Origin, and
+        # over HTTP no fetch metadata) or a call.
         driver.get("http://%s:%d/" % (REBOUND, self.port))
-        banner = self.browser.wait_for(lambda: self.browser.text("banner"), 8.0)
-        self.assertIn("refuses this page", banner)
-        outcome = self.run_in_page("""
-            try { const r = await fetch("RPC2", {method: "POST", body: call, headers: {"Content-Type": "text/xml"}});
-                  return r.status + " " + await r.text(); } catch (e) { return "blocked"; }""", "")
-        self.assertTrue(outcome.startswith("403 "), outcome)
+        self.assertIn("--allow-host", driver.find_element("tag name", "body").text)
+        for what, code in (("metrics", 'const r = await fetch("metrics");'),
+                           ("page", 'const r = await fetch("console.js");'),
+                           ("call", 'const r = await fetch("RPC2", {method: "POST", body: call, '
+                                    'headers: {"Content-Type": "text/xml"}});')):
+            with self.subTest(rebound=what):
+                outcome = self.run_in_page("try { " + code + " return r.status + ' ' + await r.text(); }"
+                                           " catch (e) { return 'blocked'; }", "")
+                self.assertTrue(outcome.startswith("403 "), outcome)
         self.assert_unconfigured("rebound name")
 
         # The console itself, by the machine's address.

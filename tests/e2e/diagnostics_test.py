@@ -50,7 +50,7 @@ class Diagnostics(unittest.TestCase):
                           and d["feedback"]["state"] == "receiving")
         self.assertEqual(d["configuration"], {"configured": True, "type_code": 1, "protocol": "XJCProtocol",
                                               "controller_host": "127.0.0.1", "port_path": "/dev/" + name,
-                                              "source": "front_end"})
+                                              "source": "front_end", "generation": 1, "pass_generation": 1})
         sensor_part = d["sensor"]
         self.assertEqual(sensor_part["newest_values"], list(sensor.expected()))
         # Every frame taken is 16 bytes that were read; frames that straddle two chunks are read

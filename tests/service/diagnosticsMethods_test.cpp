@@ -54,7 +54,8 @@ TEST(GetDiagnostics, EveryFigureIsThereWithItsUnitInItsName) {
     const Struct d = call(method, params({}));
     EXPECT_GE(xmlrpc_c::value_double(d.at("uptime_s")).cvalue(), 0.0);
     const std::map<std::string, std::vector<std::string>> expected = {
-        {"configuration", {"configured", "type_code", "protocol", "controller_host", "port_path", "source"}},
+        {"configuration",
+         {"configured", "type_code", "protocol", "controller_host", "port_path", "source", "generation", "pass_generation"}},
         {"sensor", {"state", "waiting_for_first_frame", "frames_per_s", "bytes_per_s", "frames_passed_over",
                     "frames_not_finite", "failed_reads", "newest_frame_age_ms", "newest_values"}},
         {"controller_input", {"state", "packages_sent_per_s", "packages_sent", "failed_sends"}},
@@ -71,6 +72,8 @@ TEST(GetDiagnostics, EveryFigureIsThereWithItsUnitInItsName) {
     }
     EXPECT_FALSE(xmlrpc_c::value_boolean(member(d, "configuration").at("configured")).cvalue());
     EXPECT_EQ(text(member(d, "configuration"), "source"), "none");
+    EXPECT_EQ(number(member(d, "configuration"), "generation"), 0);
+    EXPECT_EQ(number(member(d, "configuration"), "pass_generation"), -1) << "no pass has run";
     EXPECT_EQ(text(member(d, "sensor"), "state"), "idle");
     EXPECT_EQ(number(member(d, "sensor"), "newest_frame_age_ms"), -1);
     EXPECT_THROW(call(method, params({xmlrpc_c::value_int(1)})), xmlrpc_c::fault);
@@ -114,6 +117,16 @@ TEST(GetDiagnostics, ConfigurationAndRunEndingsAsTheFrontEndSeesThem) {
         applyConfiguration(context, {1, "10.0.0.1", "ttyS0"}, source);
         EXPECT_EQ(text(member(call(method, params({})), "configuration"), "source"), sourceName(source));
     }
+
+    // A front end tells by the generations when the configuration it set is the one run.
+    const int set = number(member(call(method, params({})), "configuration"), "generation");
+    EXPECT_GT(set, 0);
+    diagnostics.passTook(static_cast<std::uint64_t>(set - 1));
+    EXPECT_EQ(number(member(call(method, params({})), "configuration"), "pass_generation"), set - 1);
+    applyConfiguration(context, {1, "10.0.0.1", "ttyS0"}, ConfigurationSource::frontEnd);
+    EXPECT_EQ(number(member(call(method, params({})), "configuration"), "generation"), set) << "the same again";
+    diagnostics.passTook(static_cast<std::uint64_t>(set));
+    EXPECT_EQ(number(member(call(method, params({})), "configuration"), "pass_generation"), set);
 }
 
 TEST(GetRecentValues, ValuesReadBackAsExactlyTheDoublesSent) {
@@ -153,6 +166,24 @@ TEST(GetRecentValues, ValuesReadBackAsExactlyTheDoublesSent) {
     EXPECT_THROW(call(method, params({})), xmlrpc_c::fault);
     EXPECT_THROW(call(method, params({xmlrpc_c::value_string("0")})), xmlrpc_c::fault);
     EXPECT_THROW(call(method, params({xmlrpc_c::value_int(0), xmlrpc_c::value_int(0)})), xmlrpc_c::fault);
+
+    // The same packages as rows of text, in a recording's columns, at the same numbers.
+    GetRecentRows rowsMethod(&context);
+    const Struct rows = call(rowsMethod, params({xmlrpc_c::value_int(number(start, "next"))}));
+    EXPECT_EQ(number(rows, "next"), 2);
+    EXPECT_EQ(number(rows, "missed"), 0);
+    std::istringstream lines(text(rows, "rows"));
+    std::string line;
+    for (std::size_t i = 0; i < packages.size(); ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        const Struct package = xmlrpc_c::value_struct(packages[i]);
+        EXPECT_EQ(line, std::to_string(number(package, "seq")) + "," + text(package, "time_us") + "," +
+                            text(package, "values"));
+    }
+    EXPECT_FALSE(std::getline(lines, line));
+    EXPECT_EQ(text(rows, "rows").back(), '\n');
+    EXPECT_EQ(text(call(rowsMethod, params({xmlrpc_c::value_int(-1)})), "rows"), "");
+    EXPECT_THROW(call(rowsMethod, params({})), xmlrpc_c::fault);
 }
 
 }  // namespace

@@ -119,6 +119,27 @@ TEST(HttpRequestReader, TakesBytesAsTheyComeAndLeavesTheNextRequest) {
     EXPECT_EQ(next.state, S::Complete);
     EXPECT_EQ(next.request.method, "GET");
     EXPECT_FALSE(next.request.hasOrigin);
+    EXPECT_TRUE(request.fromBrowser);
+    EXPECT_FALSE(next.request.fromBrowser);
+}
+
+TEST(HttpRequestReader, TellsABrowserByWhatOnlyBrowsersSend) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false},
+        {"User-Agent: Prometheus/2.42.0\r\nAccept: text/plain;version=0.0.4\r\n", false},
+        {"User-Agent: Python-xmlrpc/3.11\r\nContent-Type: text/xml\r\n", false},
+        {"User-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n", true},
+        {"User-Agent: curl/8.0\r\naccept-language: en\r\n", true},  // a page set its own User-Agent
+        {"Accept-Language:\r\n", true},
+        {"sec-fetch-mode: cors\r\n", true},
+        {"Sec-Fetch-Site: none\r\n", true},
+        {"Origin: null\r\n", true},
+    };
+    for (const auto& [fields, browser] : cases) {
+        const HttpRead read = readHttpRequest(std::string("GET /metrics HTTP/1.1\r\nHost: h\r\n") + fields + "\r\n", {});
+        ASSERT_EQ(read.state, HttpRequestReader::State::Complete) << fields;
+        EXPECT_EQ(read.request.fromBrowser, browser) << fields;
+    }
 }
 
 TEST(HttpAnswer, CarriesDateLengthAndConnectionAndCompressesWhatIsWorthIt) {
@@ -131,10 +152,10 @@ TEST(HttpAnswer, CarriesDateLengthAndConnectionAndCompressesWhatIsWorthIt) {
     small.headers.emplace_back("Allow", "POST");
     EXPECT_EQ(serializeAnswer(small, {.keepAlive = true, .headOnly = false, .gzipAccepted = true}, moment),
               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/xml; charset=utf-8\r\n"
-              "Allow: POST\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n<x/>");
+              "X-Content-Type-Options: nosniff\r\nAllow: POST\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n<x/>");
     EXPECT_EQ(serializeAnswer(small, {.keepAlive = true, .headOnly = true, .gzipAccepted = false}, moment),
               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: text/xml; charset=utf-8\r\n"
-              "Allow: POST\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n");
+              "X-Content-Type-Options: nosniff\r\nAllow: POST\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\n");
 
     HttpAnswer large;
     large.body = std::string(5000, 'v');
@@ -155,7 +176,8 @@ TEST(HttpAnswer, CarriesDateLengthAndConnectionAndCompressesWhatIsWorthIt) {
     HttpAnswer noContent;
     noContent.status = 204;
     EXPECT_EQ(serializeAnswer(noContent, {.keepAlive = true, .headOnly = false, .gzipAccepted = false}, moment),
-              "HTTP/1.1 204 No Content\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nConnection: keep-alive\r\n\r\n");
+              "HTTP/1.1 204 No Content\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nX-Content-Type-Options: nosniff\r\n"
+              "Connection: keep-alive\r\n\r\n");
 }
 
 TEST(ContentCoding, InflatesUpToTheLimitAndRefusesWhatItCannotRead) {
@@ -164,6 +186,18 @@ TEST(ContentCoding, InflatesUpToTheLimitAndRefusesWhatItCannotRead) {
     std::string body = gzip;
     EXPECT_EQ(decodeContent(" GZIP ", body, 3000), Decoded::Ok);
     EXPECT_EQ(body, call);
+
+    // Answers of every size come back whole, whatever window their size gives them.
+    for (const std::size_t size : {0, 1, 511, 512, 513, 1400, 4097, 40000, 70000}) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < size; ++i) {
+            text += std::to_string(i * 7919 % 1000) + ",";
+        }
+        text.resize(size);
+        std::string packed = gzipped(text, 1);
+        ASSERT_EQ(decodeContent("gzip", packed, size), Decoded::Ok) << size;
+        EXPECT_EQ(packed, text) << size;
+    }
 
     // Two members one after the other are one body.
     body = gzip + gzipped("tail", 1);

@@ -85,7 +85,8 @@ std::string call(const std::string& body) {
 }
 
 std::string answer(const std::string& body, const char* connection = "keep-alive") {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nContent-Length: " +
+           std::to_string(body.size()) +
            "\r\nConnection: " + connection + "\r\n\r\n" + body;
 }
 

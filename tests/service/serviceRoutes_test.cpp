@@ -22,6 +22,7 @@ HttpRequest request(const std::string& method, const std::string& target, const 
 
 HttpRequest fromPage(HttpRequest r, const std::string& origin, const std::string& host = "10.0.0.7:4664") {
     r.hasOrigin = true;
+    r.fromBrowser = true;  // as the reader marks every request with an Origin
     r.origin = origin;
     r.host = host;
     return r;
@@ -40,7 +41,7 @@ class Routes : public ::testing::Test {
 protected:
     ServiceRoutes routes{{.call = [](const std::string& xml) { return "answer to " + xml; },
                           .metrics = [] { return std::string("halvornd_up 1\n"); },
-                          .machineName = [] { return std::string("robot7"); }},
+                          .ownNames = [] { return OwnNames{"robot7", {"cell4", "cell4.plant.example"}}; }},
                          HttpLimits{8192, 1000}};
 };
 
@@ -167,9 +168,37 @@ TEST_F(Routes, AWebPageOfAnotherSiteCanNeitherCallNorAskLeave) {
         }
         EXPECT_EQ(routes(fromPage(request("GET", "/metrics"), c.origin, c.host)).status, c.status) << c.name;
     }
+    // A page by a name given with --allow-host is the console itself.
+    EXPECT_EQ(routes(fromPage(request("GET", "/metrics"), "http://cell4:4664", "cell4:4664")).status, 200);
     // An absolute target names the host the origin is held against.
     HttpRequest absolute = fromPage(request("POST", "http://robot7:4664/RPC2", "<m/>"), "http://robot7:4664", "x");
     EXPECT_EQ(routes(absolute).status, 200);
+}
+
+TEST_F(Routes, ABrowserByANameNotOfThisMachineGetsNothingOnAnyPath) {
+    // A rebound name's page reads with plain GETs, which carry no Origin.
+    for (const char* target : {"/", "/metrics", "/console.js", "/RPC2", "/nowhere", "*"}) {
+        for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
+            HttpRequest r = request(method, target, "<methodCall/>");
+            r.host = "rebound.example:4664";
+            r.fromBrowser = true;
+            EXPECT_EQ(routes(r).status, 403) << method << " " << target;
+            r.fromBrowser = false;  // a scraper or front end by any name
+            EXPECT_NE(routes(r).status, 403) << method << " " << target;
+        }
+    }
+    struct Case {
+        const char* host;
+        int status;
+    };
+    for (const Case& c : {Case{"10.0.0.7:4664", 200}, Case{"robot7:4664", 200}, Case{"CELL4.:4664", 200},
+                          Case{"cell4.plant.example:4664", 200}, Case{"cell4.example:4664", 403},
+                          Case{"plant.example:4664", 403}, Case{"", 403}}) {
+        HttpRequest r = request("GET", "/metrics");
+        r.host = c.host;
+        r.fromBrowser = true;
+        EXPECT_EQ(routes(r).status, c.status) << c.host;
+    }
 }
 
 TEST(RequestPolicy, TargetsHostsAndMediaTypes) {
@@ -182,13 +211,33 @@ TEST(RequestPolicy, TargetsHostsAndMediaTypes) {
 
     for (const char* own : {"127.0.0.1", "192.168.1.10:4664", "[fe80::1]:4664", "[::1]", "localhost.", "a.localhost:1",
                             "robot7", "Robot7.local"}) {
-        EXPECT_TRUE(hostIsOwn(own, "robot7")) << own;
+        EXPECT_TRUE(hostIsOwn(own, {"robot7", {}})) << own;
     }
     for (const char* other : {"example.com", "robot7.example.com", "2130706433", "127.1", "[::1", "[::1]x", "robot7:x",
                               "", "0x7f.0.0.1"}) {
-        EXPECT_FALSE(hostIsOwn(other, "robot7")) << other;
+        EXPECT_FALSE(hostIsOwn(other, {"robot7", {}})) << other;
     }
-    EXPECT_FALSE(hostIsOwn("robot7", "")) << "no name: only addresses and localhost";
+    EXPECT_FALSE(hostIsOwn("robot7", {})) << "no name: only addresses and localhost";
+    EXPECT_TRUE(hostIsOwn("Cell4:4664", {"", {"cell4"}}));
+    EXPECT_FALSE(hostIsOwn("cell4.local", {"", {"cell4"}})) << "a name given is taken as it is";
+
+    const std::string_view chrome = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120";
+    EXPECT_TRUE(madeByBrowser({.origin = true, .fetchMetadata = false, .acceptLanguage = false, .userAgent = ""}));
+    EXPECT_TRUE(madeByBrowser({.origin = false, .fetchMetadata = true, .acceptLanguage = false, .userAgent = ""}));
+    EXPECT_TRUE(madeByBrowser({.origin = false, .fetchMetadata = false, .acceptLanguage = true, .userAgent = "curl/8.0"}))
+        << "a page changed its User-Agent";
+    EXPECT_TRUE(madeByBrowser({.origin = false, .fetchMetadata = false, .acceptLanguage = false, .userAgent = chrome}));
+    for (const std::string_view client : {"", "Prometheus/2.42.0", "Python-xmlrpc/3.11", "Xmlrpc-c/1.59 Curl/7.88",
+                                          "curl/7.88.1", "Go-http-client/1.1", "mozilla/5.0"}) {
+        EXPECT_FALSE(madeByBrowser({.origin = false, .fetchMetadata = false, .acceptLanguage = false, .userAgent = client}))
+            << client;
+    }
+
+    for (const auto& [text, name] : {std::pair<const char*, const char*>{"Robot1", "robot1"}, {"robot1.example.", "robot1.example"},
+                                     {"", ""}, {"robot1:4664", ""}, {"http://robot1", ""}, {"robot 1", ""},
+                                     {"-robot", ""}, {".robot", ""}}) {
+        EXPECT_EQ(hostNameOption(text), name) << text;
+    }
 
     for (const char* xml : {"text/xml", "TEXT/XML; charset=utf-8", " application/xml ;x=y", ""}) {
         EXPECT_TRUE(isXmlMediaType(xml)) << xml;

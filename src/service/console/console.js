@@ -1,36 +1,46 @@
 "use strict";
 // The console: polls the daemon's service on this page's origin and shows what it says.
-//  - every 40 ms get_recent_values: every package sent to the controller, for the plot, the
-//    table and a recording (an answer holds at most 1024; a fuller one is followed at once);
-//  - every 250 ms one system.multicall of get_message, get_diagnostics and the feedback;
+//  - on opening, get_recent_rows for the last 10 s of packages sent, so the plot starts full;
+//  - 300 ms after each answer one system.multicall of get_recent_rows (every package sent since,
+//    for the plot, the table and a recording; an answer holds at most 1024, a fuller one is
+//    followed at once), get_message, get_diagnostics and the feedback: about three requests a
+//    second in all, since a request's fixed cost to the daemon outweighs what it carries;
 //  - on load and on request get_sensor_types and get_serial_ports for the form.
-// When the daemon does not answer the page says so at the top and tries again every second.
+// When the daemon does not answer the page says so at the top, shows everything as old, with its
+// age, and tries again every second.
 (() => {
-  const RECENT_MS = 40;
-  const SLOW_MS = 250;
+  const POLL_MS = 300;
   const RETRY_MS = 1000;
   const FULL_ANSWER = 1024;
+  const FILL_PACKAGES = 2600;  // a little more than the plot's 10 s at 250 a second
+  const SEQUENCES = 0x80000000;
   const CSV_HEADER = "seq,time_us,Fx_N,Fy_N,Fz_N,Tx_Nm,Ty_Nm,Tz_Nm";
   const $ = (id) => document.getElementById(id);
 
-  const plots = Plots.create($("forces"), $("torques"));
+  const plots = Plots.create($("forces"), $("torques"), $("charts"), $("plot-empty"));
   const numbers = Panels.numbersTable($("numbers").tBodies[0]);
   let next = null;            // the sequence number to ask from
   let downSince = null;       // when the daemon stopped answering
+  let lastAnswer = null;      // when it last answered
   let lastStatus = null;
+  let lastDiagnostics = null;
   let formTouched = false;
   let packages = 0;
   let missed = 0;
   let recording = null;       // {rows, missed, started, stopped}
+  let applying = null;        // what became of the last Apply (see Words.applied)
 
   const clock = (date) => date.toLocaleTimeString([], { hour12: false });
 
   // ---- whether the daemon answers ----------------------------------------------------------
 
   function answered() {
+    lastAnswer = new Date();
     if (downSince !== null) {
       downSince = null;
       $("banner").hidden = true;
+      document.body.classList.remove("stale");
+      plots.freeze(false);
     }
     const link = $("link");
     link.className = "chip good";
@@ -43,92 +53,134 @@
     }
     let why = "no answer";
     if (error instanceof XmlRpc.HttpError && error.status === 403) {
-      why = "it refuses this page: open the console by the computer's IP address, its own name or localhost";
+      why = "it refuses this page: open the console by the computer's IP address, its own name, localhost " +
+        "or a name given to halvornd with --allow-host";
     } else if (error instanceof XmlRpc.HttpError) {
       why = error.message;
+    } else if (error instanceof XmlRpc.Fault) {
+      why = `it answers with ${error.message}`;
     } else if (error && error.name === "AbortError") {
       why = "no answer within 3 s";
     } else if (error) {
       why = "cannot reach it";
     }
     $("banner").textContent = `The daemon does not answer since ${clock(downSince)} (${why}). ` +
-      "The page keeps trying every second; what it shows below is from before.";
+      "The page keeps trying every second; everything below is from before, greyed, with its age.";
     $("banner").hidden = false;
+    document.body.classList.add("stale");
+    plots.freeze(true);
+    showAges();
     const link = $("link");
     link.className = "chip bad";
     link.textContent = "daemon not answering";
   }
 
+  // Each part of the page says how old it is while the daemon does not answer.
+  function showAges() {
+    const text = lastAnswer === null ? "(nothing from the daemon yet)"
+      : `(as of ${clock(lastAnswer)}, ${Math.round((Date.now() - lastAnswer) / 1000)} s ago)`;
+    for (const age of document.querySelectorAll(".age")) {
+      age.textContent = text;
+    }
+  }
+
   // ---- every package -----------------------------------------------------------------------
 
-  function take(answer) {
-    if (answer.missed > 0) {
+  // Rows of get_recent_rows: "seq,time_us,Fx,Fy,Fz,Tx,Ty,Tz" a line.
+  function take(answer, countMissed = true) {
+    if (countMissed && answer.missed > 0) {
       missed += answer.missed;
       plots.gap();
       if (recording && !recording.stopped) {
         recording.missed += answer.missed;
       }
     }
-    for (const p of answer.packages) {
-      plots.add(Number(p.time_us) / 1e6, p.values.split(",").map(Number));
+    const rows = answer.rows ? answer.rows.split("\n").filter((row) => row) : [];
+    for (const row of rows) {
+      const fields = row.split(",");
+      plots.add(Number(fields[1]) / 1e6, fields.slice(2).map(Number));
       if (recording && !recording.stopped) {
-        recording.rows.push(`${p.seq},${p.time_us},${p.values}`);
+        recording.rows.push(row);
       }
     }
-    packages += answer.packages.length;
-    if (answer.packages.length) {
-      const newest = answer.packages[answer.packages.length - 1];
-      numbers.sent(newest.values);
-      $("numbers-info").textContent = `Newest package: number ${newest.seq}, sent at ` +
-        `${clock(new Date(Number(newest.time_us) / 1000))}.`;
+    packages += rows.length;
+    if (rows.length) {
+      const newest = rows[rows.length - 1].split(",");
+      plots.arrived(Number(newest[1]) / 1e6);
+      numbers.sent(newest.slice(2).join(","));
+      $("numbers-info").textContent = `Newest package: number ${newest[0]}, sent at ` +
+        `${clock(new Date(Number(newest[1]) / 1000))}.`;
     }
     next = answer.next;
+    return rows.length;
   }
 
-  async function pollRecent() {
+  // On opening: the packages of the last 10 s, which the daemon keeps, so the plot starts full.
+  async function fill() {
+    const now = (await XmlRpc.call("get_recent_rows", [-1])).next;
+    next = (now - FILL_PACKAGES + SEQUENCES) % SEQUENCES;
+    while (take(await XmlRpc.call("get_recent_rows", [next]), false) >= FULL_ANSWER) {
+      // the rest of a full answer, at once
+    }
+  }
+
+  // ---- everything, about three times a second ------------------------------------------------
+
+  async function poll() {
     try {
       if (next === null) {
-        next = (await XmlRpc.call("get_recent_values", [-1])).next;
+        await fill();
       }
-      let answer;
-      do {
-        answer = await XmlRpc.call("get_recent_values", [next]);
-        take(answer);
-      } while (answer.packages.length >= FULL_ANSWER);
+      const [recent, message, diagnostics, actualTcpForce, ftRawWrench] = await XmlRpc.multicall([
+        ["get_recent_rows", [next]], ["get_message"], ["get_diagnostics"], ["get_actual_TCP_force"],
+        ["get_ft_raw_wrench"]]);
+      const fault = [recent, message, diagnostics].find((r) => r instanceof XmlRpc.Fault);
+      if (fault) {
+        throw fault;
+      }
+      let taken = take(recent);
+      while (taken >= FULL_ANSWER) {
+        taken = take(await XmlRpc.call("get_recent_rows", [next]));
+      }
       answered();
-      showRecording();
-      $("plot-info").textContent = `${packages} packages shown since the page was opened` +
-        (missed ? `, ${missed} missed (the daemon's ring of the last 16 s had passed them)` : "") + ".";
-      setTimeout(pollRecent, RECENT_MS);
+      show(message, diagnostics, actualTcpForce, ftRawWrench);
+      setTimeout(poll, POLL_MS);
     } catch (error) {
       notAnswering(error);
-      setTimeout(pollRecent, RETRY_MS);
+      setTimeout(poll, RETRY_MS);
     }
   }
 
-  // ---- status, diagnostics, feedback -------------------------------------------------------
-
-  async function pollSlow() {
-    try {
-      const [message, diagnostics, actualTcpForce, ftRawWrench] = await XmlRpc.multicall([
-        ["get_message"], ["get_diagnostics"], ["get_actual_TCP_force"], ["get_ft_raw_wrench"]]);
-      if (message !== lastStatus) {
-        lastStatus = message;
-        $("status").textContent = message === "" ? "(no status yet: the daemon waits to be configured)" : message;
-        $("status-since").textContent = `since ${clock(new Date())}`;
-      }
-      Panels.diagnostics($("diagnostics"), diagnostics);
-      $("uptime").textContent = `up ${formatDuration(diagnostics.uptime_s)}`;
-      numbers.feedback(actualTcpForce, ftRawWrench);
-      if (!formTouched && diagnostics.configuration.configured) {
-        showConfiguration(diagnostics.configuration);
-      }
-      answered();
-      setTimeout(pollSlow, SLOW_MS);
-    } catch (error) {
-      notAnswering(error);
-      setTimeout(pollSlow, RETRY_MS);
+  function show(message, diagnostics, actualTcpForce, ftRawWrench) {
+    if (message !== lastStatus) {
+      $("status-since").textContent = lastStatus === null
+        ? `As the page found it at ${clock(new Date())}.` : `First seen by this page at ${clock(new Date())}.`;
+      lastStatus = message;
+      $("status").textContent = message === "" ? "(no status yet: the daemon waits to be configured)" : message;
     }
+    const summary = Words.summary(diagnostics, message);
+    $("summary").textContent = summary.text;
+    $("summary").className = summary.tone;
+    plots.emptyText(`Nothing sent to the controller in the last 10 s. ${summary.text}`);
+    Panels.diagnostics($("diagnostics"), diagnostics, message);
+    $("uptime").textContent = `up ${formatDuration(diagnostics.uptime_s)}`;
+    numbers.feedback(actualTcpForce, ftRawWrench);
+    const configuration = diagnostics.configuration;
+    if (!formTouched && configuration.configured) {
+      showConfiguration(configuration);
+    }
+    $("config-hint").textContent = configuration.configured ? "" :
+      "The daemon has no configuration yet: the fields are empty, the grey texts are examples.";
+    $("plot-info").textContent = `${packages} packages shown since the page was opened` +
+      (missed ? `, ${missed} missed (the daemon's ring of the last 16 s had passed them)` : "") + ".";
+    showRecording();
+    if (applying && !applying.done) {
+      const said = Words.applied(applying, diagnostics, message, clock);
+      applying.done = said.done;
+      $("config-result").textContent = said.text;
+      $("config-result").className = said.tone;
+    }
+    lastDiagnostics = diagnostics;
   }
 
   function formatDuration(seconds) {
@@ -146,17 +198,19 @@
       $("type").value = type;
     }
     $("host").value = configuration.controller_host;
-    $("port").value = configuration.port_path.replace(/^\/dev\//, "");
+    $("port").value = Words.portName(configuration.port_path);
   }
 
   async function loadTypes() {
     const types = await XmlRpc.call("get_sensor_types");
-    $("type").replaceChildren(...types.map((t) => {
+    const chosen = $("type").value;
+    $("type").replaceChildren($("type").options[0], ...types.map((t) => {
       const text = t.code < 0
         ? `no sensor (${t.protocol}): controller feedback only`
         : `${t.code} · ${t.protocol} · ${t.bits_per_s} bit/s, ${t.frame_bytes}-byte frames`;
       return new Option(text, String(t.code));
     }));
+    $("type").value = chosen;
   }
 
   async function loadPorts() {
@@ -170,15 +224,22 @@
     event.preventDefault();
     const type = Number($("type").value);
     const host = $("host").value.trim();
-    const port = $("port").value.trim().replace(/^\/dev\//, "");
+    const port = Words.portName($("port").value.trim());
+    const before = lastDiagnostics ? lastDiagnostics.configuration : null;
     $("apply").disabled = true;
     try {
-      const result = await XmlRpc.call("set_config", [type, host, port]);
-      $("config-result").textContent = `${clock(new Date())}: the daemon took type ${type}, controller ${host}, ` +
-        `port ${port} (set_config answered ${result}). Its status above follows what it does.`;
+      const at = new Date();
+      await XmlRpc.call("set_config", [type, host, port]);
+      // From here the polled diagnostics tell when the daemon runs it (Words.applied).
+      applying = { sent: { type, host, port }, at, before, generation: null, takenAt: null, done: false };
+      $("config-result").textContent = `${clock(at)}: the daemon took type ${type}, controller ${host}, port ${port}; ` +
+        "waiting to see it in force …";
+      $("config-result").className = "wait";
       formTouched = false;
     } catch (error) {
+      applying = null;
       $("config-result").textContent = `${clock(new Date())}: not configured: ${error.text || error.message}`;
+      $("config-result").className = "bad";
     } finally {
       $("apply").disabled = false;
     }
@@ -233,12 +294,17 @@
 
   $("config").addEventListener("submit", apply);
   for (const id of ["type", "host", "port"]) {
-    $(id).addEventListener("input", () => { formTouched = true; });
+    // A person types (input); a script or an assistive tool may only set the value and fire
+    // change. Either way the form is the person's until Apply.
+    for (const kind of ["input", "change"]) {
+      $(id).addEventListener(kind, () => { formTouched = true; });
+    }
   }
   $("refresh-ports").addEventListener("click", () => loadPorts().catch(notAnswering));
   $("record-start").addEventListener("click", startRecording);
   $("record-stop").addEventListener("click", stopRecording);
   $("record-download").addEventListener("click", download);
+  setInterval(() => downSince !== null && showAges(), 1000);
 
   // For scripts and tests: what the page shows, as data.
   window.halvornConsole = {
@@ -257,7 +323,7 @@
         await new Promise((resolve) => setTimeout(resolve, RETRY_MS));
       }
     }
-    pollSlow();
-    pollRecent();
+    answered();
+    poll();
   })();
 })();

@@ -62,15 +62,25 @@ const Panels = (() => {
     list.append(cell);
   }
 
-  function section(title, struct) {
+  function section(title, struct, note) {
     const card = element("div", "card");
-    card.append(element("h3", "", title));
+    const heading = element("h3", "", title + " ");
+    heading.append(element("span", "age"));
+    card.append(heading);
     const list = element("dl");
     // The state first: it is what a look at the card is for.
     const entries = Object.entries(struct).sort(([a], [b]) => (b === "state") - (a === "state"));
     for (const [name, value] of entries) {
       if (name === "state") {
-        row(list, name, stateChip(value));
+        const shown = element("span");
+        const chip = stateChip(value);
+        shown.append(chip);
+        if (note) {
+          // Idle or failed for a reason the status gives: worth a look, not at rest.
+          chip.className = `chip ${STATE_CLASS[value] === "bad" ? "bad" : "warn"}`;
+          shown.append(element("span", "note", ` ${note}`));
+        }
+        row(list, name, shown);
       } else if (value !== null && typeof value === "object" && !Array.isArray(value)) {
         const entries = Object.entries(value);
         row(list, name, entries.length ? entries.map(([k, v]) => `${k}: ${v}`).join("; ") : "none");
@@ -82,8 +92,11 @@ const Panels = (() => {
     return card;
   }
 
-  function diagnostics(container, d) {
-    const cards = SECTIONS.filter(([key]) => d[key]).map(([key, title]) => section(title, d[key]));
+  // The cards of get_diagnostics; status: the status message, which tells why no run streams.
+  function diagnostics(container, d, status) {
+    const note = d.sensor && d.configuration ? Words.sensorNote(d, status) : null;
+    const cards = SECTIONS.filter(([key]) => d[key]).map(([key, title]) => section(title, d[key],
+      key === "sensor" ? note : null));
     // Anything the daemon reports that this page does not know by name is shown as well.
     for (const [key, value] of Object.entries(d)) {
       if (value !== null && typeof value === "object" && !SECTIONS.some(([known]) => known === key)) {

@@ -1,22 +1,32 @@
 "use strict";
 // The two charts of the packages sent to the controller: forces (N) and torques (N·m) over the
-// last 10 s, one point per package. Packages are added as they come; the charts are redrawn at
-// most every 30 ms on the browser's animation frames, with the time axis following the clock,
-// so they scroll evenly however the answers bunch up.
+// last 10 s, one point per package. Packages come in batches, about three a second; the charts
+// are redrawn at most every 30 ms on the browser's animation frames, with the time axis
+// following the daemon's clock LAG_S behind, so they scroll evenly and their newest end is
+// filled however the answers bunch up. With nothing to show in the window they give way to a
+// message that says why.
 const Plots = (() => {
   const WINDOW_S = 10;
   const REDRAW_MS = 30;
+  // One poll's period and an answer's time: what is drawn at the right end has arrived.
+  const LAG_S = 0.45;
+  // How fast the clock estimate may sink towards a lower one, so it follows a drifting clock
+  // without jumping back whenever a batch happens to be older: seconds per second.
+  const OFFSET_SINK = 0.001;
+  const HEIGHT = 230;
   const COLOURS = ["#d1242f", "#1a7f37", "#0969da"];
 
   // Time-axis labels as the clock reads: 14:02:07.
   const clockText = (seconds) => new Date(seconds * 1000).toLocaleTimeString([], { hour12: false });
+  // The chart takes the width its box has, whatever the screen: never wider than the page.
+  const widthOf = (element) => Math.max(200, element.clientWidth);
 
   function chart(element, title, unit, names) {
-    let range = [0, 1];
+    let range = [Date.now() / 1000 - WINDOW_S, Date.now() / 1000];
     const options = {
       title,
-      width: Math.max(320, element.clientWidth),
-      height: 230,
+      width: widthOf(element),
+      height: HEIGHT,
       scales: { x: { time: true, range: () => range } },
       series: [{}, ...names.map((name, i) => ({
         label: name, stroke: COLOURS[i], width: 1.25, spanGaps: false,
@@ -33,12 +43,13 @@ const Plots = (() => {
         plot.setData([times, ...columns]);
       },
       resize() {
-        plot.setSize({ width: Math.max(320, element.clientWidth), height: 230 });
+        plot.setSize({ width: widthOf(element), height: HEIGHT });
       },
     };
   }
 
-  function create(forcesElement, torquesElement) {
+  // charts: the box of both charts; empty: the message shown instead while nothing is in view.
+  function create(forcesElement, torquesElement, charts, empty) {
     const forces = chart(forcesElement, "Forces", "N", ["Fx", "Fy", "Fz"]);
     const torques = chart(torquesElement, "Torques", "N·m", ["Tx", "Ty", "Tz"]);
     const times = [];
@@ -46,8 +57,11 @@ const Plots = (() => {
     let dirty = false;
     let lastDraw = 0;
     let redraws = 0;
-    // The daemon's clock against this one, from the newest package: the axis ends at "now".
+    // The daemon's clock against this one: newest package time minus arrival, the highest seen.
     let clockOffset = null;
+    let offsetSetAt = 0;  // this clock's seconds
+    let frozenAt = null;  // while the daemon does not answer, the axis stands still
+    let emptyText = "Nothing has been sent to the controller yet.";
 
     function push(time, values) {
       times.push(time);
@@ -67,19 +81,42 @@ const Plots = (() => {
       }
     }
 
+    function anyPointAfter(from) {
+      for (let i = times.length - 1; i >= 0 && times[i] >= from; i--) {
+        if (columns[0][i] !== null) {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    function showEmpty(isEmpty) {
+      if (isEmpty) {
+        empty.textContent = emptyText;
+      }
+      empty.hidden = !isEmpty;
+      charts.classList.toggle("empty", isEmpty);
+    }
+
     function frame(now) {
       requestAnimationFrame(frame);
-      if (now - lastDraw < REDRAW_MS || (!dirty && clockOffset === null)) {
+      if (now - lastDraw < REDRAW_MS || frozenAt !== null) {
         return;
       }
       lastDraw = now;
-      dirty = false;
-      const end = clockOffset === null ? Date.now() / 1000 : Date.now() / 1000 + clockOffset;
+      const end = (clockOffset === null ? Date.now() / 1000 : Date.now() / 1000 + clockOffset) - LAG_S;
       trim(end - WINDOW_S - 1);
+      const isEmpty = !anyPointAfter(end - WINDOW_S);
+      showEmpty(isEmpty);
+      if (isEmpty && !dirty) {
+        return;
+      }
+      dirty = false;
       forces.draw(times, columns.slice(0, 3), end - WINDOW_S, end);
       torques.draw(times, columns.slice(3), end - WINDOW_S, end);
       redraws++;
     }
+    showEmpty(true);
     requestAnimationFrame(frame);
     window.addEventListener("resize", () => {
       forces.resize();
@@ -94,8 +131,14 @@ const Plots = (() => {
           push(last + 0.004, null);  // no packages for a while: a gap, not a line across it
         }
         push(time, values);
-        clockOffset = time - Date.now() / 1000;
         dirty = true;
+      },
+      // A batch has arrived whose newest package was sent at `newest`.
+      arrived(newest) {
+        const nowS = Date.now() / 1000;
+        const seen = newest - nowS;
+        clockOffset = clockOffset === null ? seen : Math.max(seen, clockOffset - OFFSET_SINK * (nowS - offsetSetAt));
+        offsetSetAt = nowS;
       },
       // Packages were lost between two answers: the line breaks there.
       gap() {
@@ -103,9 +146,20 @@ const Plots = (() => {
           push(times[times.length - 1] + 0.004, null);
         }
       },
+      // What the empty charts say instead (why nothing is sent).
+      emptyText(text) {
+        emptyText = text;
+        if (!empty.hidden) {
+          empty.textContent = text;
+        }
+      },
+      // While the daemon does not answer: the charts keep what they show, and their age.
+      freeze(frozen) {
+        frozenAt = frozen ? (frozenAt || Date.now()) : null;
+      },
       // What the charts hold: times and the six columns, oldest first (for scripts and tests).
       data() {
-        return { times: times.slice(), columns: columns.map((c) => c.slice()), redraws };
+        return { times: times.slice(), columns: columns.map((c) => c.slice()), redraws, empty: !empty.hidden };
       },
     };
   }
