@@ -242,6 +242,13 @@ def hostile_cases(rig, stream):
         outcome = head.replace("HTTP/1.1 ", "") + (", fault %s" % fault.group(1).decode() if fault else "")
         stream.collect()
         rows.append((name, outcome, len(answer), took * 1000, rss_kb(pid)))
+    # The stream is counted by whole seconds: the requests go on, round after round, for at
+    # least three of them, or a part of one second would pass for a second's rate.
+    requests = service_load.hostile_requests()
+    while time.monotonic() - start < 3.0:
+        for _, data in requests:
+            service_load.exchange(PORT, data)
+        stream.collect()
     return rows, stream.rates(start, time.monotonic())
 
 
