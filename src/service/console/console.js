@@ -29,6 +29,7 @@
   let missed = 0;
   let recording = null;       // {rows, missed, started, stopped}
   let applying = null;        // what became of the last Apply (see Words.applied)
+  let pollsAsked = 0;         // polls sent so far, so an answer tells whether it came after an Apply
 
   const clock = (date) => date.toLocaleTimeString([], { hour12: false });
 
@@ -131,6 +132,7 @@
       if (next === null) {
         await fill();
       }
+      const asked = ++pollsAsked;
       const [recent, message, diagnostics, actualTcpForce, ftRawWrench] = await XmlRpc.multicall([
         ["get_recent_rows", [next]], ["get_message"], ["get_diagnostics"], ["get_actual_TCP_force"],
         ["get_ft_raw_wrench"]]);
@@ -143,7 +145,7 @@
         taken = take(await XmlRpc.call("get_recent_rows", [next]));
       }
       answered();
-      show(message, diagnostics, actualTcpForce, ftRawWrench);
+      show(message, diagnostics, actualTcpForce, ftRawWrench, asked);
       setTimeout(poll, POLL_MS);
     } catch (error) {
       notAnswering(error);
@@ -151,7 +153,7 @@
     }
   }
 
-  function show(message, diagnostics, actualTcpForce, ftRawWrench) {
+  function show(message, diagnostics, actualTcpForce, ftRawWrench, asked) {
     if (message !== lastStatus) {
       $("status-since").textContent = lastStatus === null
         ? `As the page found it at ${clock(new Date())}.` : `First seen by this page at ${clock(new Date())}.`;
@@ -174,7 +176,8 @@
     $("plot-info").textContent = `${packages} packages shown since the page was opened` +
       (missed ? `, ${missed} missed (the daemon's ring of the last 16 s had passed them)` : "") + ".";
     showRecording();
-    if (applying && !applying.done) {
+    // An answer to a poll asked before set_config was answered shows the configuration before.
+    if (applying && !applying.done && asked > applying.afterPoll) {
       const said = Words.applied(applying, diagnostics, message, clock);
       applying.done = said.done;
       $("config-result").textContent = said.text;
@@ -231,7 +234,8 @@
       const at = new Date();
       await XmlRpc.call("set_config", [type, host, port]);
       // From here the polled diagnostics tell when the daemon runs it (Words.applied).
-      applying = { sent: { type, host, port }, at, before, generation: null, takenAt: null, done: false };
+      applying = { sent: { type, host, port }, at, before, generation: null, takenAt: null, done: false,
+        afterPoll: pollsAsked };
       $("config-result").textContent = `${clock(at)}: the daemon took type ${type}, controller ${host}, port ${port}; ` +
         "waiting to see it in force …";
       $("config-result").className = "wait";
