@@ -13,6 +13,7 @@ milliseconds and would block on a pipe that nobody reads.
 """
 
 import os
+import random
 import re
 import shlex
 import signal
@@ -48,8 +49,30 @@ def emulator_prefix():
     return shlex.split(os.environ.get("HALVORN_EMULATOR", ""))
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as ports:
+            low, high = (int(word) for word in ports.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    """A TCP port that nothing on this computer uses right now."""
+    """A TCP port that nothing on this computer uses right now, for a daemon to bind a moment
+    later. Taken below the range the kernel gives outgoing connections: a port from that range
+    can be taken by any client's connect in between (the suite's own floods make thousands)."""
+    low, _ = _ephemeral_ports()
+    first = 10000 if low > 12000 else 1024
+    chooser = random.SystemRandom()
+    for _ in range(200):
+        port = chooser.randrange(first, low)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
