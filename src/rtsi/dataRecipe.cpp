@@ -81,8 +81,6 @@ std::uint8_t Rtsi::DataRecipe::getID() const { return id; }
 
 const Rtsi::DataRecipe::ItemList& Rtsi::DataRecipe::getItemList() const { return itemList; }
 
-bool Rtsi::DataRecipe::is_empty() const { return items.empty() || itemList.empty(); }
-
 bool Rtsi::DataRecipe::find(const std::string& name) const { return items.find(name) != items.end(); }
 
 bool Rtsi::DataRecipe::has_not_found() const {

@@ -74,7 +74,6 @@ public:
     DataObject& operator[](const std::string& name);
     std::uint8_t getID() const;
     const ItemList& getItemList() const;
-    bool is_empty() const;
     bool find(const std::string& name) const;
     bool has_not_found() const;
     bool has_in_use() const;

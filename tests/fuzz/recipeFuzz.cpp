@@ -56,20 +56,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string types(takeUntilZero(rest));
     const std::string_view valueBytes = rest;
 
-    // Never connected: recipe building needs no link. One object for all inputs, since what
-    // a build returns does not depend on the table slots earlier builds filled.
+    // Never connected: recipe building needs no link. One object for all inputs, since a
+    // build depends on nothing earlier builds did.
     static Rtsi rtsi;
-    const auto sent = rtsi.buildRecipeFromRaw(id, names, types.c_str());
-    const auto received = rtsi.buildRecipeFromRaw(id, names, types.c_str());
+    const auto built = rtsi.buildRecipe(id, names, types.c_str());
+    const auto builtAgain = rtsi.buildRecipe(id, names, types.c_str());
     if (id >= Rtsi::kRecipeSlots) {
-        check(!sent && !received);
+        check(!built && !builtAgain);
         return 0;
     }
+    check(built && builtAgain);
+    const auto& sent = built.value();
+    const auto& received = builtAgain.value();
     check(sent && received && sent != received);
     check(sent->getID() == id);
     sent->has_not_found();
     sent->has_in_use();
-    sent->is_empty();
 
     // Fill every listed item's value area from the input.
     std::size_t next = 0;

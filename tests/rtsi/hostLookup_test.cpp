@@ -185,7 +185,7 @@ TEST(RtsiConnect, ReachesTheControllerByItsName) {
     Rtsi::LinkTimings timings;
     timings.lookup = files.options;
     Rtsi rtsi(timings);
-    ASSERT_TRUE(rtsi.connect("cell7-controller", peer.port(), nullptr));
+    ASSERT_TRUE(rtsi.connect("cell7-controller", peer.port()));
     EXPECT_TRUE(rtsi.versionCheck());
     rtsi.disconnect();
     peer.join();
