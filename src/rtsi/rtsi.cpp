@@ -61,15 +61,15 @@ Rtsi::Outcome Rtsi::connect(const std::string& host, int port) {
         return ec;
     }
     const LookupResult found = lookUpOutside(host, timings_.lookup, whileLookingUp_);
-    if (found.addresses.empty()) {
+    if (!found || found.value().empty()) {
         closeSocket();
-        return found.error ? found.error : ErrorCode(boost::asio::error::host_not_found);
+        return !found ? found.error() : ErrorCode(boost::asio::error::host_not_found);
     }
     // The addresses in the lookup's order (IPv4 first), each attempt bounded in time
     // (rtsiLink.cpp); an IPv6 address gets a socket of its kind.
     Outcome connected = ErrorCode(boost::asio::error::not_found);
     tcp openedAs = tcp::v4();
-    for (const boost::asio::ip::address& address : found.addresses) {
+    for (const boost::asio::ip::address& address : found.value()) {
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
         if (!socket_->is_open() || endpoint.protocol() != openedAs) {
             closeSocket();
