@@ -30,7 +30,7 @@ Recipes& recipes() {
 
 void fill(Rtsi::DataRecipe& recipe) {
     int n = 0;
-    for (const std::string& name : recipe.getItemList()) {
+    for (const std::string& name : recipe.itemList()) {
         for (int i = 0; i < 6; ++i) {
             recipe[name].set<double>(i, 0.5 * ++n);
         }

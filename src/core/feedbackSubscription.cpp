@@ -166,7 +166,7 @@ bool FeedbackSubscription::subscribe() {
             console::printLine(std::string("Controller output ") + item + " not available: " + (*subscribed)[item].type);
         }
     }
-    const auto id = subscribed->getID();
+    const auto id = subscribed->id();
     const int fullSize = subscribed->packageSize();
     rtsi.sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage);
     rtsi.start();

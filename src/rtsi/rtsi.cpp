@@ -225,26 +225,17 @@ bool Rtsi::versionCheck() {
     return reply[3] != 0;
 }
 
-bool Rtsi::sendControl(Command command, std::uint8_t* reply, int replySize) {
-    const std::uint8_t request[3] = {0x00, 0x03, command};
-    return sendPackage(request, sizeof request) && receivePackage(command, reply, replySize);
-}
-
-bool Rtsi::start() { return requestState(Start, "RTSI don't connect. Start fail", Started); }
-
-bool Rtsi::requestState(Command command, const char* notConnected, ConnectState accepted) {
+bool Rtsi::start() {
     if (connectState_ == Disconnected) {
-        ERROR_LOG(notConnected);
+        ERROR_LOG("RTSI don't connect. Start fail");
         return false;
     }
+    const std::uint8_t request[3] = {0x00, 0x03, Start};
     std::uint8_t reply[kFixedReplySize] = {};
-    if (!sendControl(command, reply, sizeof reply)) {
+    if (!sendPackage(request, sizeof request) || !receivePackage(Start, reply, sizeof reply) || reply[3] == 0) {
         return false;
     }
-    if (reply[3] == 0) {
-        return false;
-    }
-    connectState_ = accepted;
+    connectState_ = Started;
     return true;
 }
 

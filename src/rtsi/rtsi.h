@@ -62,7 +62,7 @@ public:
         InfoMessage = 3
     };
 
-    enum ConnectState { Disconnected = 0, Connected = 1, Started = 2, Paused = 3 };
+    enum ConnectState { Disconnected = 0, Connected = 1, Started = 2 };
 
     class DataObject;
     class DataRecipe;
@@ -135,9 +135,6 @@ public:
 private:
     Outcome connectEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
     Outcome applySocketOptions();
-    bool sendControl(Command command, std::uint8_t* reply, int replySize);
-    // Start: the state the controller moves the link to when it accepts.
-    bool requestState(Command command, const char* notConnected, ConnectState accepted);
     Subscription subscribe(Command command, const std::string& items, const double* frequency);
     void closeSocket();
     // receivePackage's wait, within the reply deadline.

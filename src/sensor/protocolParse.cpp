@@ -51,10 +51,10 @@ const char* inputRefusal(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
     if (!recipe) {
         return "Controller input subscription failed";  // e.g. recipe id 255, which has no slot
     }
-    if (recipe->has_in_use()) {
+    if (recipe->hasInUse()) {
         return "Controller input external_force_torque is in use";
     }
-    if (recipe->has_not_found()) {
+    if (recipe->hasNotFound()) {
         return "Controller input external_force_torque not found";
     }
     if ((*recipe)[kInputItem].type.empty()) {

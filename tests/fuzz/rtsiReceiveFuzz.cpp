@@ -38,7 +38,7 @@ void touchValues(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
         return;
     }
     // As the feedback subscription reads them: six doubles of every listed item.
-    for (const std::string& name : recipe->getItemList()) {
+    for (const std::string& name : recipe->itemList()) {
         for (int i = 0; i < 6; ++i) {
             static_cast<void>((*recipe)[name].get<double>(i));
         }
@@ -86,7 +86,7 @@ void sessionScript(Rtsi& rtsi, const std::string& names) {
         if (!received && Rtsi::linkBroken(received.error())) {
             break;
         }
-        if (received && output && package.recipeId == output.value()->getID()) {
+        if (received && output && package.recipeId == output.value()->id()) {
             output.value()->setValueFromMessage(package);
             touchValues(output.value());
         }

@@ -240,10 +240,10 @@ TEST(DataRecipeConversion, SizeFieldBeyondTheRecordIsNotFollowed) {
 
 TEST(DataRecipeItems, LookUpsAndMarkers) {
     auto recipe = recipeOf(5, {{"a", "DOUBLE"}, {"b", "NOT_FOUND"}});
-    EXPECT_EQ(recipe->getID(), 5);
-    EXPECT_TRUE(recipe->has_not_found());
-    EXPECT_FALSE(recipe->has_in_use());
-    EXPECT_TRUE(recipeOf(5, {{"a", "IN_USE"}})->has_in_use());
+    EXPECT_EQ(recipe->id(), 5);
+    EXPECT_TRUE(recipe->hasNotFound());
+    EXPECT_FALSE(recipe->hasInUse());
+    EXPECT_TRUE(recipeOf(5, {{"a", "IN_USE"}})->hasInUse());
 
     // An unknown name gets an item of its own but never joins the package.
     auto single = recipeOf(1, {{"x", "DOUBLE"}});
@@ -252,7 +252,7 @@ TEST(DataRecipeItems, LookUpsAndMarkers) {
     EXPECT_TRUE(extra.name.empty());
     EXPECT_TRUE(extra.type.empty());
     EXPECT_TRUE(single->find("extra"));
-    EXPECT_EQ(single->getItemList(), (Rtsi::DataRecipe::ItemList{"x"}));
+    EXPECT_EQ(single->itemList(), (Rtsi::DataRecipe::ItemList{"x"}));
     EXPECT_EQ(encoded(*single, 100).size(), 12u);
 
     // Copies carry the whole value area and both texts.

@@ -19,7 +19,7 @@ Bytes dataPackage(std::uint8_t recipeId, const Bytes& payload) {
 }
 
 std::vector<std::string> listOf(const Rtsi::DataRecipe& recipe) {
-    return {recipe.getItemList().begin(), recipe.getItemList().end()};
+    return {recipe.itemList().begin(), recipe.itemList().end()};
 }
 
 // The recipe a subscription or build gave, or null when it was refused.
@@ -37,12 +37,12 @@ TEST(RtsiSubscribe, OutputSubscriptionSendsExactRequestAndDecodesItsPackages) {
     auto recipe = recipeOf(rtsi.outputSubscribe(kOutputs, 250.0));
     EXPECT_EQ(capture.finish(), infoLine("RTSI subscribe frequency 250.000000"));
     ASSERT_TRUE(recipe);
-    EXPECT_EQ(recipe->getID(), 1);
+    EXPECT_EQ(recipe->id(), 1);
     EXPECT_EQ(listOf(*recipe), (std::vector<std::string>{"actual_TCP_force", "ft_raw_wrench"}));
     EXPECT_EQ((*recipe)["actual_TCP_force"].type, "VECTOR6D");
     EXPECT_EQ((*recipe)["ft_raw_wrench"].type, "VECTOR6D");
     EXPECT_EQ((*recipe)["ft_raw_wrench"].name, "ft_raw_wrench");
-    EXPECT_FALSE(recipe->has_not_found());
+    EXPECT_FALSE(recipe->hasNotFound());
 
     ASSERT_TRUE(rtsi.start());
     auto received = std::make_unique<RtsiMsg::DataTxRx>();
@@ -68,7 +68,7 @@ TEST(RtsiSubscribe, InputSubscriptionSendsExactRequestAndItsRecipeIsSent) {
     auto recipe = recipeOf(rtsi.inputSubscribe("external_force_torque"));
     EXPECT_EQ(capture.finish(), "");
     ASSERT_TRUE(recipe);
-    EXPECT_EQ(recipe->getID(), 3);
+    EXPECT_EQ(recipe->id(), 3);
     ASSERT_TRUE(rtsi.start());
     for (int i = 0; i < 6; ++i) {
         (*recipe)["external_force_torque"].set<double>(i, i + 1.0);
@@ -102,13 +102,13 @@ TEST(RtsiSubscribe, RecipesAreBuiltFromNamesAndTypeNames) {
         Rtsi rtsi;
         auto recipe = recipeOf(rtsi.buildRecipe(7, c.names, c.types));
         ASSERT_TRUE(recipe);
-        EXPECT_EQ(recipe->getID(), 7);
+        EXPECT_EQ(recipe->id(), 7);
         EXPECT_EQ(listOf(*recipe), c.list);
         for (std::size_t i = 0; i < c.list.size(); ++i) {
             EXPECT_EQ((*recipe)[c.list[i]].type, c.itemTypes[i]);
             EXPECT_EQ((*recipe)[c.list[i]].name, c.list[i]);
         }
-        EXPECT_EQ(recipe->has_not_found(), std::string(c.types).find("NOT_FOUND") != std::string::npos);
+        EXPECT_EQ(recipe->hasNotFound(), std::string(c.types).find("NOT_FOUND") != std::string::npos);
     }
 
     // A repeated name is listed twice and has one item, which both values of a package pass through.
@@ -208,7 +208,7 @@ TEST(RtsiData, ReceivingNeedsAStartedConnection) {
     auto recipe = recipeOf(rtsi.outputSubscribe("x", 1.0));
     quiet.finish();
     ASSERT_TRUE(recipe);
-    EXPECT_EQ(recipe->getID(), 0);
+    EXPECT_EQ(recipe->id(), 0);
     StdoutCapture again;
     const Rtsi::Outcome received = rtsi.receiveData(*package);
     EXPECT_EQ(again.finish(), errorLine("RTSI not started, can't get data"));

@@ -128,13 +128,13 @@ TEST(RtsiWithSubstitute, FeedbackSubscriptionReceivesTheControllerOutputs) {
     const Rtsi::Subscription subscription = rtsi.outputSubscribe("actual_TCP_force,ft_raw_wrench", 250.0);
     ASSERT_TRUE(subscription);
     const auto& recipe = subscription.value();
-    EXPECT_FALSE(recipe->has_not_found());
+    EXPECT_FALSE(recipe->hasNotFound());
     EXPECT_TRUE(rtsi.sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage));
     ASSERT_TRUE(rtsi.start());
     int packages = 0;
     auto package = std::make_unique<RtsiMsg::DataTxRx>();
     for (int i = 0; i < 10; ++i) {
-        if (rtsi.receiveData(*package) && package->recipeId == recipe->getID() &&
+        if (rtsi.receiveData(*package) && package->recipeId == recipe->id() &&
             recipe->setValueFromMessage(*package)) {
             ++packages;
             EXPECT_EQ((*recipe)["actual_TCP_force"].get<double>(2), 3.0);
@@ -167,7 +167,7 @@ TEST(RtsiWithSubstitute, InputDataReachesTheController) {
     const Rtsi::Subscription secondSubscription = rtsi.inputSubscribe("no_such_item,external_force_torque");
     ASSERT_TRUE(secondSubscription);
     const auto& second = secondSubscription.value();
-    EXPECT_TRUE(second->has_not_found());
+    EXPECT_TRUE(second->hasNotFound());
     StdoutCapture capture;
     (*second)["external_force_torque"].set<double>(0, 9.0);
     EXPECT_TRUE(rtsi.sendInputData(second));
