@@ -16,9 +16,9 @@ namespace {
 
 struct Recipes {
     Rtsi client;  // not connected: only builds the recipes
-    std::shared_ptr<Rtsi::DataRecipe> input = client.buildRecipeFromRaw(1, "external_force_torque", "VECTOR6D");
+    std::shared_ptr<Rtsi::DataRecipe> input = client.buildRecipe(1, "external_force_torque", "VECTOR6D").value();
     std::shared_ptr<Rtsi::DataRecipe> output =
-        client.buildRecipeFromRaw(2, "actual_TCP_force,ft_raw_wrench", "VECTOR6D,VECTOR6D");
+        client.buildRecipe(2, "actual_TCP_force,ft_raw_wrench", "VECTOR6D,VECTOR6D").value();
 
     std::shared_ptr<Rtsi::DataRecipe>& of(int items) { return items == 1 ? input : output; }
 };
@@ -30,7 +30,7 @@ Recipes& recipes() {
 
 void fill(Rtsi::DataRecipe& recipe) {
     int n = 0;
-    for (const std::string& name : recipe.getItemList()) {
+    for (const std::string& name : recipe.itemList()) {
         for (int i = 0; i < 6; ++i) {
             recipe[name].set<double>(i, 0.5 * ++n);
         }

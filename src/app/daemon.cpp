@@ -85,11 +85,13 @@ int runDaemon(const DaemonOptions& options) {
     ServiceOptions serviceOptions = options.service;
     serviceOptions.onProgress = [&context] { context.liveness().beat(WatchedThread::service); };
     XmlRpcServer service(options.servicePort, &context, serviceOptions, options.allowedHosts);
-    if (service.setupSocket() != 0) {
-        return -1;  // setupSocket has said why
+    if (const Done bound = service.bindSocket(); !bound) {
+        console::printLine(bound.error().text);
+        return -1;
     }
-    service.RegisterXmlMethod();
-    if (service.setupServer() != 0) {
+    service.registerMethods();
+    if (const Done started = service.startServing(); !started) {
+        console::printErrorLine(started.error().text);
         console::printLine("cannot set RPC Server");
         return -1;
     }

@@ -146,7 +146,7 @@ bool FeedbackSubscription::subscribe() {
     Rtsi rtsi(options_.link);
     std::uint64_t generation = context_.configurationGeneration();
     const std::string host = context_.getRtsiHost();
-    if (!rtsi.connect(host, options_.rtsiPort, nullptr)) {
+    if (!rtsi.connect(host, options_.rtsiPort)) {
         console::printLine("Connect fail");
         report("Connect fail");
         return false;
@@ -156,16 +156,17 @@ bool FeedbackSubscription::subscribe() {
         report("Version check fail");
         return false;
     }
-    const auto subscribed = rtsi.outputSubscribe(kOutputItems, kFrequency, nullptr);
-    if (!subscribed) {
+    const Rtsi::Subscription subscription = rtsi.outputSubscribe(kOutputItems, kFrequency);
+    if (!subscription) {
         return false;
     }
+    const auto& subscribed = subscription.value();
     for (const char* item : {"actual_TCP_force", "ft_raw_wrench"}) {
         if (!subscribed->carries(item)) {
             console::printLine(std::string("Controller output ") + item + " not available: " + (*subscribed)[item].type);
         }
     }
-    const auto id = subscribed->getID();
+    const auto id = subscribed->id();
     const int fullSize = subscribed->packageSize();
     rtsi.sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage);
     rtsi.start();
@@ -192,13 +193,12 @@ bool FeedbackSubscription::subscribe() {
             console::printLine("No controller feedback for " + std::to_string(options_.silenceLimitMs) + " ms");
             return stored;
         }
-        boost::system::error_code error;
         package = RtsiMsg::DataTxRx{};
-        const bool received = rtsi.getOutPutDataToRaw(package, sizeof package, &error);
+        const Rtsi::Outcome received = rtsi.receiveData(package);
         // The receive's outcome first: after a failure the package holds nothing, and its id
         // (0) may well be the subscribed one. Packages received whole are stored even when the
         // controller has closed the connection behind them; the receive after them ends the loop.
-        if (!received || error) {
+        if (!received) {
             return stored;
         }
         if (package.recipeId == id) {

@@ -104,9 +104,7 @@ std::size_t LineOutput::writeNow(int fd, std::string_view text) {
 
 void LineOutput::enqueue(Stream stream, std::string_view text) {
     if (queuedBytes_ + text.size() > queueLimit_) {
-        const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-        dropped_ += lines;
-        droppedUnreported_ += lines;
+        droppedUnreported_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
         return;
     }
     queue_.push_back({stream, std::string(text)});
@@ -155,9 +153,4 @@ void LineOutput::writerLoop() {
 bool LineOutput::drain(int limitMs) {
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return queue_.empty() && !writing_; });
-}
-
-std::uint64_t LineOutput::dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
 }

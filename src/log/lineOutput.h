@@ -36,8 +36,6 @@ public:
     // Waits until everything queued has been written, or up to `limitMs`; for a process about
     // to end on its own and for tests. Returns whether the queue was empty.
     bool drain(int limitMs);
-    // Lines dropped since the start because the queue was full.
-    std::uint64_t dropped() const;
 
 private:
     struct Entry {
@@ -60,7 +58,6 @@ private:
     std::deque<Entry> queue_;
     std::size_t queuedBytes_ = 0;
     bool writing_ = false;       // the writer holds texts taken from the queue
-    std::uint64_t dropped_ = 0;  // since the start
     std::uint64_t droppedUnreported_ = 0;
     bool stopping_ = false;
     std::thread writer_;  // started when a text first has to wait

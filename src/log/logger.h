@@ -1,56 +1,34 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <type_traits>
 
 #include "log/checkedFormat.h"
 
-// Process-wide writer of the controller link's diagnostic lines. Each line goes to standard
-// output in one write, so lines of threads that log at the same time never interleave.
+// The controller link's diagnostic lines. Each line goes to standard output in one write, so
+// lines of threads that log at the same time never interleave. Nothing here has state: every
+// line goes the one way console lines go (lineOutput.h).
 class Logger {
 public:
     enum Level { Info = 0, Error = 2 };
 
     static constexpr std::size_t kBufferSize = 8192;
 
-    static Logger* getInstance();
-    static void initLogger();
-
     // Formats the arguments with the printf-style format and logs the result.
     template <Level level, typename... Args>
-    void log(const std::string& format, const char* function, int line, Args... args);
+    static void log(const std::string& format, const char* function, int line, Args... args);
 
     // Logs the message as it is: no conversion is interpreted.
     template <Level level>
-    void log(const std::string& message, const char* function, int line);
+    static void log(const std::string& message, const char* function, int line);
 
     template <Level level>
     static const char* logLevelString();
 
-    // Builds a message from pieces before it is handed to a log call.
-    class DisperseMsg {
-    public:
-        DisperseMsg();
-        ~DisperseMsg();
-        DisperseMsg(const DisperseMsg&) = delete;
-        DisperseMsg& operator=(const DisperseMsg&) = delete;
-
-        void append(const std::string& text);
-        const char* get_msg() const;
-
-    private:
-        char* buffer_;
-        std::uint64_t count_ = 0;
-    };
-
 private:
-    Logger() = default;
-
     // Strings are handed to the formatter as their characters; everything else as it is.
     template <typename T>
     static auto printfArg(const T& value) {
@@ -97,21 +75,21 @@ void Logger::log(const std::string& message, const char* function, int line) {
 // The two entry points. With arguments the format is checked against them by the compiler;
 // without, the text is the message as it stands, percent signs and all.
 inline void ERROR_LOG(const char* message) {
-    Logger::getInstance()->log<Logger::Error>(std::string(message), "ERROR_LOG", 97);
+    Logger::log<Logger::Error>(std::string(message), "ERROR_LOG", 97);
 }
 
 template <typename... Args>
     requires(sizeof...(Args) > 0)
 void ERROR_LOG(std::type_identity_t<CheckedFormat<Args...>> format, Args... args) {
-    Logger::getInstance()->log<Logger::Error, Args...>(std::string(format.text()), "ERROR_LOG", 97, args...);
+    Logger::log<Logger::Error, Args...>(std::string(format.text()), "ERROR_LOG", 97, args...);
 }
 
 inline void INFO_LOG(const char* message) {
-    Logger::getInstance()->log<Logger::Info>(std::string(message), "INFO_LOG", 87);
+    Logger::log<Logger::Info>(std::string(message), "INFO_LOG", 87);
 }
 
 template <typename... Args>
     requires(sizeof...(Args) > 0)
 void INFO_LOG(std::type_identity_t<CheckedFormat<Args...>> format, Args... args) {
-    Logger::getInstance()->log<Logger::Info, Args...>(std::string(format.text()), "INFO_LOG", 87, args...);
+    Logger::log<Logger::Info, Args...>(std::string(format.text()), "INFO_LOG", 87, args...);
 }

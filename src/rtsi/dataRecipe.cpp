@@ -64,38 +64,36 @@ Rtsi::DataObject::~DataObject() = default;
 Rtsi::DataRecipe::DataRecipe() = default;
 
 Rtsi::DataRecipe::~DataRecipe() {
-    items.clear();
-    itemList.clear();
+    items_.clear();
+    itemList_.clear();
 }
 
 bool Rtsi::DataRecipe::build(std::uint8_t recipeId, ItemMap&& itemMap, ItemList&& names) {
-    items = std::move(itemMap);
-    itemList = std::move(names);
-    id = recipeId;
+    items_ = std::move(itemMap);
+    itemList_ = std::move(names);
+    id_ = recipeId;
     return true;
 }
 
-Rtsi::DataObject& Rtsi::DataRecipe::operator[](const std::string& name) { return items[name]; }
+Rtsi::DataObject& Rtsi::DataRecipe::operator[](const std::string& name) { return items_[name]; }
 
-std::uint8_t Rtsi::DataRecipe::getID() const { return id; }
+std::uint8_t Rtsi::DataRecipe::id() const { return id_; }
 
-const Rtsi::DataRecipe::ItemList& Rtsi::DataRecipe::getItemList() const { return itemList; }
+const Rtsi::DataRecipe::ItemList& Rtsi::DataRecipe::itemList() const { return itemList_; }
 
-bool Rtsi::DataRecipe::is_empty() const { return items.empty() || itemList.empty(); }
+bool Rtsi::DataRecipe::find(const std::string& name) const { return items_.find(name) != items_.end(); }
 
-bool Rtsi::DataRecipe::find(const std::string& name) const { return items.find(name) != items.end(); }
-
-bool Rtsi::DataRecipe::has_not_found() const {
-    return std::any_of(items.begin(), items.end(), [](const auto& item) { return item.second.type == "NOT_FOUND"; });
+bool Rtsi::DataRecipe::hasNotFound() const {
+    return std::any_of(items_.begin(), items_.end(), [](const auto& item) { return item.second.type == "NOT_FOUND"; });
 }
 
 bool Rtsi::DataRecipe::carries(const std::string& name) const {
-    const auto item = items.find(name);
-    return item != items.end() && findItemType(item->second.type) != nullptr;
+    const auto item = items_.find(name);
+    return item != items_.end() && findItemType(item->second.type) != nullptr;
 }
 
-bool Rtsi::DataRecipe::has_in_use() const {
-    return std::any_of(items.begin(), items.end(), [](const auto& item) { return item.second.type == "IN_USE"; });
+bool Rtsi::DataRecipe::hasInUse() const {
+    return std::any_of(items_.begin(), items_.end(), [](const auto& item) { return item.second.type == "IN_USE"; });
 }
 
 bool Rtsi::DataRecipe::convertToMessage(RtsiMsg::DataTxRx* package, int bufferSize) const {
@@ -109,9 +107,9 @@ bool Rtsi::DataRecipe::convertToMessage(RtsiMsg::DataTxRx* package, int bufferSi
         return false;
     }
     int length = 0;
-    for (const std::string& name : itemList) {
-        const auto item = items.find(name);
-        if (item == items.end()) {
+    for (const std::string& name : itemList_) {
+        const auto item = items_.find(name);
+        if (item == items_.end()) {
             continue;
         }
         const ItemType* type = findItemType(item->second.type);
@@ -130,15 +128,15 @@ bool Rtsi::DataRecipe::convertToMessage(RtsiMsg::DataTxRx* package, int bufferSi
     }
     package->size = htons(static_cast<std::uint16_t>(length + 4));
     package->command = Rtsi::DataPackage;
-    package->recipeId = id;
+    package->recipeId = id_;
     return true;
 }
 
 int Rtsi::DataRecipe::packageSize() const {
     int size = 4;
-    for (const std::string& name : itemList) {
-        const auto item = items.find(name);
-        const ItemType* type = item == items.end() ? nullptr : findItemType(item->second.type);
+    for (const std::string& name : itemList_) {
+        const auto item = items_.find(name);
+        const ItemType* type = item == items_.end() ? nullptr : findItemType(item->second.type);
         size += type == nullptr ? 0 : type->width;
     }
     return size;
@@ -149,9 +147,9 @@ bool Rtsi::DataRecipe::setValueFromMessage(const RtsiMsg::DataTxRx& package) {
     // in, whatever its size field claims.
     const int available = std::min<int>(package.size, sizeof(RtsiMsg::DataTxRx)) - 4;
     int position = 0;
-    for (const std::string& name : itemList) {
-        const auto item = items.find(name);
-        if (item == items.end()) {
+    for (const std::string& name : itemList_) {
+        const auto item = items_.find(name);
+        if (item == items_.end()) {
             continue;
         }
         DataObject& object = item->second;

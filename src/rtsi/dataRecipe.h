@@ -60,7 +60,7 @@ public:
     std::string type;
 };
 
-// An agreed list of items that travel together in one data package, in `itemList` order.
+// An agreed list of items that travel together in one data package, in `itemList_` order.
 class Rtsi::DataRecipe {
 public:
     using ItemMap = std::unordered_map<std::string, DataObject>;
@@ -72,12 +72,11 @@ public:
     bool build(std::uint8_t recipeId, ItemMap&& itemMap, ItemList&& names);
     // Adds an empty item for an unknown name; such an item is never encoded or decoded.
     DataObject& operator[](const std::string& name);
-    std::uint8_t getID() const;
-    const ItemList& getItemList() const;
-    bool is_empty() const;
+    std::uint8_t id() const;
+    const ItemList& itemList() const;
     bool find(const std::string& name) const;
-    bool has_not_found() const;
-    bool has_in_use() const;
+    bool hasNotFound() const;
+    bool hasInUse() const;
     // Whether the controller took the item: it has a data type, not "NOT_FOUND" or "IN_USE".
     bool carries(const std::string& name) const;
 
@@ -89,9 +88,9 @@ public:
     bool setValueFromMessage(const RtsiMsg::DataTxRx& package);
 
 private:
-    std::uint8_t id = 0;
-    ItemMap items;
-    ItemList itemList;
+    std::uint8_t id_ = 0;
+    ItemMap items_;
+    ItemList itemList_;
     // An item of a type this client does not know is said once, not in every package.
     bool unknownTypeSaid_ = false;
 };

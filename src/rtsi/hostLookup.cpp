@@ -231,16 +231,14 @@ Answer askServers(const std::string& name, RecordType type, const ResolverConfig
     return unsettled;
 }
 
-LookupResult failedWith(boost::system::error_code error) { return {{}, error}; }
-
 }  // namespace
 
 LookupResult lookUpHost(const std::string& host, const HostLookupOptions& options, Clock::time_point deadline) {
     if (const std::optional<address> numeric = numericAddress(host)) {
-        return {{*numeric}, {}};
+        return std::vector<address>{*numeric};
     }
     if (!dns::buildQuery(0, host, RecordType::a)) {
-        return failedWith(boost::asio::error::host_not_found);  // empty, or no name at all
+        return LookupResult(boost::asio::error::host_not_found);  // empty, or no name at all
     }
     std::vector<address> found = hostsFileAddresses(readSmallFile(options.hosts), host);
     const ResolverConfig config = found.empty() ? parseResolvConf(readSmallFile(options.resolvConf)) : ResolverConfig{};
@@ -257,7 +255,7 @@ LookupResult lookUpHost(const std::string& host, const HostLookupOptions& option
             }
             if (answer.kind == Answer::Kind::notOurs) {
                 // No server said a word: the other names would only wait out the same silence.
-                return failedWith(boost::asio::error::timed_out);
+                return LookupResult(boost::asio::error::timed_out);
             }
             serversFailed = serversFailed || answer.kind == Answer::Kind::serverFailed;
             nameExists = nameExists || answer.kind == Answer::Kind::noData;
@@ -270,18 +268,18 @@ LookupResult lookUpHost(const std::string& host, const HostLookupOptions& option
         }
     }
     if (found.empty()) {
-        return failedWith(serversFailed ? boost::asio::error::host_not_found_try_again
-                          : nameExists  ? boost::asio::error::no_data
-                                        : boost::asio::error::host_not_found);
+        return LookupResult(serversFailed ? boost::asio::error::host_not_found_try_again
+                            : nameExists  ? boost::asio::error::no_data
+                                          : boost::asio::error::host_not_found);
     }
     std::stable_partition(found.begin(), found.end(), [](const address& a) { return a.is_v4(); });
-    return {found, {}};
+    return found;
 }
 
 LookupResult lookUpOutside(const std::string& host, const HostLookupOptions& options,
                            const std::function<void()>& whileWaiting) {
     if (const std::optional<address> numeric = numericAddress(host)) {
-        return {{*numeric}, {}};
+        return std::vector<address>{*numeric};
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.deadlineMs);
     std::future<LookupResult> pending;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "log/result.h"
 #include "rtsi/resolverConfig.h"
 
 // The controller's host as addresses, without the C library's resolver: a statically linked
@@ -24,12 +25,9 @@ struct HostLookupOptions {
     unsigned short dnsPort = 53;  // tests ask a name server of their own
 };
 
-struct LookupResult {
-    std::vector<boost::asio::ip::address> addresses;  // IPv4 first
-    // Why there are none: host_not_found, no_data, host_not_found_try_again (the servers
-    // failed) or timed_out (no answer within the deadline).
-    boost::system::error_code error;
-};
+// The addresses, IPv4 first; or why there are none: host_not_found, no_data,
+// host_not_found_try_again (the servers failed) or timed_out (no answer within the deadline).
+using LookupResult = Result<std::vector<boost::asio::ip::address>, boost::system::error_code>;
 
 // The lookup on the calling thread; nothing waits beyond `deadline`.
 LookupResult lookUpHost(const std::string& host, const HostLookupOptions& options,

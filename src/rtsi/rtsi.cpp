@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <vector>
 
@@ -19,7 +21,6 @@ using boost::asio::ip::tcp;
 namespace {
 
 constexpr int kFixedReplySize = 4;
-constexpr int kControllerVersionReplySize = 19;
 // Length of the kernel's TCP information that is asked for; its first byte is the TCP state.
 constexpr socklen_t kTcpInfoLength = 104;
 constexpr std::uint8_t kTcpEstablished = 1;
@@ -35,157 +36,158 @@ std::uint16_t readHostSize(const std::uint8_t* package) {
     return size;
 }
 
+// A refusal of this client's own, told apart from the socket's errors by its category.
+Rtsi::ErrorCode refusal(boost::system::errc::errc_t reason) { return boost::system::errc::make_error_code(reason); }
+
 }  // namespace
 
 Rtsi::Rtsi(LinkTimings linkTimings)
-    : ioContext(std::make_unique<boost::asio::io_context>(1)),
-      socket(std::make_unique<tcp::socket>(*ioContext)),
-      timings(linkTimings) {}
+    : ioContext_(std::make_unique<boost::asio::io_context>(1)),
+      socket_(std::make_unique<tcp::socket>(*ioContext_)),
+      timings_(linkTimings) {}
 
 Rtsi::~Rtsi() = default;
 
 void Rtsi::closeSocket() {
     ErrorCode ignored;
-    socket->close(ignored);
+    socket_->close(ignored);
 }
 
-bool Rtsi::connect(const std::string& host, int port, ErrorCode* error) {
-    ErrorCode local;
-    ErrorCode& ec = error != nullptr ? *error : local;
-
+Rtsi::Outcome Rtsi::connect(const std::string& host, int port) {
+    ErrorCode ec;
     // Fails on a socket that is already open, which keeps an existing connection as it is.
-    socket->open(tcp::v4(), ec);
+    socket_->open(tcp::v4(), ec);
     if (ec) {
-        return false;
+        return ec;
     }
-    const LookupResult found = lookUpOutside(host, timings.lookup, whileLookingUp_);
-    if (found.addresses.empty()) {
-        ec = found.error;
+    const LookupResult found = lookUpOutside(host, timings_.lookup, whileLookingUp_);
+    if (!found || found.value().empty()) {
         closeSocket();
-        return false;
+        return !found ? found.error() : ErrorCode(boost::asio::error::host_not_found);
     }
     // The addresses in the lookup's order (IPv4 first), each attempt bounded in time
     // (rtsiLink.cpp); an IPv6 address gets a socket of its kind.
-    bool connected = false;
-    ec = boost::asio::error::not_found;
+    Outcome connected = ErrorCode(boost::asio::error::not_found);
     tcp openedAs = tcp::v4();
-    for (const boost::asio::ip::address& address : found.addresses) {
+    for (const boost::asio::ip::address& address : found.value()) {
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-        if (!socket->is_open() || endpoint.protocol() != openedAs) {
+        if (!socket_->is_open() || endpoint.protocol() != openedAs) {
             closeSocket();
-            socket->open(endpoint.protocol(), ec);
+            socket_->open(endpoint.protocol(), ec);
             if (ec) {
+                connected = ec;
                 continue;
             }
             openedAs = endpoint.protocol();
         }
-        if (connectEndpoint(endpoint, ec)) {
-            connected = true;
+        connected = connectEndpoint(endpoint);
+        if (connected) {
             break;
         }
         closeSocket();
     }
-    if (!connected || !applySocketOptions(ec)) {
-        closeSocket();
-        return false;
+    if (connected) {
+        connected = applySocketOptions();
     }
-    connectState = Connected;
-    return true;
+    if (!connected) {
+        closeSocket();
+        return connected;
+    }
+    connectState_ = Connected;
+    return {};
 }
 
-bool Rtsi::connect(const std::string& host) { return connect(host, kDefaultPort, nullptr); }
-
 void Rtsi::disconnect() {
-    if (connectState != Disconnected) {
+    if (connectState_ != Disconnected) {
         try {
-            socket->shutdown(tcp::socket::shutdown_both);
+            socket_->shutdown(tcp::socket::shutdown_both);
         } catch (const std::exception& e) {
             ERROR_LOG("RTSI shutdown has exception %s", e.what());
         }
         closeSocket();
     }
-    connectState = Disconnected;
+    connectState_ = Disconnected;
 }
 
-bool Rtsi::messageSend(const std::uint8_t* package, int bufferSize, ErrorCode* error) {
-    ErrorCode local;
-    ErrorCode& ec = error != nullptr ? *error : local;
+Rtsi::Outcome Rtsi::sendPackage(const std::uint8_t* package, int bufferSize) {
     const std::uint16_t size = ntohs(readHostSize(package));
     if (size > bufferSize) {
-        return false;
+        return refusal(boost::system::errc::message_size);
     }
     // A blocking write of the whole package straight from the caller's buffer.
-    const std::size_t written = boost::asio::write(*socket, boost::asio::buffer(package, size), ec);
+    ErrorCode ec;
+    const std::size_t written = boost::asio::write(*socket_, boost::asio::buffer(package, size), ec);
     bytesSent_ += written;
-    return written > 0 && written == size;
+    if (ec) {
+        return ec;
+    }
+    if (written == 0 || written != size) {
+        return refusal(boost::system::errc::io_error);
+    }
+    return {};
 }
 
-std::size_t Rtsi::socketRecv(std::uint8_t* buffer, int length, ErrorCode* error) {
-    ErrorCode local;
-    ErrorCode& ec = error != nullptr ? *error : local;
+Rtsi::Outcome Rtsi::receiveBytes(std::uint8_t* buffer, int length) {
     std::size_t received = 0;
-    if (length <= 0) {
-        return 0;
-    }
     // Each receive waits for bytes only until the reply deadline; a receive cut short (a
     // signal, or the peer closing mid-way) is followed by another, so that a closed stream
     // always shows in the error code.
-    while (received < static_cast<std::size_t>(length)) {
-        if (!awaitReadable(replyDeadline_, ec)) {
-            break;
+    while (received < static_cast<std::size_t>(std::max(length, 0))) {
+        if (Outcome readable = awaitReadable(replyDeadline_); !readable) {
+            return readable;
         }
-        const std::size_t got = socket->receive(boost::asio::buffer(buffer + received, length - received), 0, ec);
+        ErrorCode ec;
+        const std::size_t got = socket_->receive(boost::asio::buffer(buffer + received, length - received), 0, ec);
         received += got;
-        if (ec || got == 0) {
-            break;
+        if (ec) {
+            return ec;
+        }
+        if (got == 0) {
+            return ErrorCode(boost::asio::error::eof);
         }
     }
-    return received;
+    return {};
 }
 
-bool Rtsi::abortMessageRecv(int length) {
+void Rtsi::skipBytes(int length) {
     if (length <= 0) {
-        return true;
+        return;
     }
     std::vector<std::uint8_t> scratch(static_cast<std::size_t>(length));
-    ErrorCode ec;
-    socketRecv(scratch.data(), length, &ec);
-    return !ec;
+    (void)receiveBytes(scratch.data(), length);
 }
 
-bool Rtsi::messageRecv(Command command, std::uint8_t* buffer, int bufferSize, ErrorCode* error) {
-    ErrorCode local;
-    ErrorCode* ec = error != nullptr ? error : &local;
+Rtsi::Outcome Rtsi::receivePackage(Command command, std::uint8_t* buffer, int bufferSize) {
     if (bufferSize <= 2) {
-        return false;
+        return refusal(boost::system::errc::no_buffer_space);
     }
     // One deadline for the whole wait, packages skipped on the way included.
-    replyDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.replyTimeoutMs);
-    const bool received = receivePackage(command, buffer, bufferSize, ec);
+    replyDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.replyTimeoutMs);
+    Outcome received = awaitPackage(command, buffer, bufferSize);
     replyDeadline_ = std::chrono::steady_clock::time_point::max();
-    if (!received && *ec == boost::asio::error::timed_out) {
+    if (!received && received.error() == boost::asio::error::timed_out) {
         // Part of a package may have been taken: the stream can no longer be framed.
         disconnect();
     }
     return received;
 }
 
-bool Rtsi::receivePackage(Command command, std::uint8_t* buffer, int bufferSize, ErrorCode* ec) {
+Rtsi::Outcome Rtsi::awaitPackage(Command command, std::uint8_t* buffer, int bufferSize) {
     for (;;) {
         std::uint8_t header[3] = {};
-        if (socketRecv(header, sizeof header, ec) < sizeof header) {
-            return false;
+        if (Outcome got = receiveBytes(header, sizeof header); !got) {
+            return got;
         }
         const std::uint16_t size = ntohs(readHostSize(header));
         if (size < 3) {
             ERROR_LOG("RTSI error packet head, will disconnect robot %d", size);
             disconnect();
-            return false;
+            return refusal(boost::system::errc::protocol_error);
         }
         const int bodySize = size - 3;
         if (header[2] != command) {
             // Packages nobody waits for are dropped whole, so the stream stays on a header.
-            abortMessageRecv(bodySize);
+            skipBytes(bodySize);
             continue;
         }
         std::memcpy(buffer, &size, sizeof size);
@@ -193,13 +195,10 @@ bool Rtsi::receivePackage(Command command, std::uint8_t* buffer, int bufferSize,
         if (bufferSize < size) {
             ERROR_LOG("RTSI recv buff too small. Target cmd: %d, target size %d, max buff size:%d, ", header[2], size,
                       bufferSize);
-            abortMessageRecv(bodySize);
-            return false;
+            skipBytes(bodySize);
+            return refusal(boost::system::errc::no_buffer_space);
         }
-        if (bodySize == 0) {
-            return true;
-        }
-        return socketRecv(buffer + 3, bodySize, ec) == static_cast<std::size_t>(bodySize);
+        return receiveBytes(buffer + 3, bodySize);
     }
 }
 
@@ -211,16 +210,14 @@ void Rtsi::flipBytes(void* value, int length) {
 }
 
 bool Rtsi::versionCheck() {
-    if (connectState == Disconnected) {
+    if (connectState_ == Disconnected) {
         ERROR_LOG("RTSI don't connect. Version check fail");
         return false;
     }
     const std::uint8_t request[5] = {0x00, 0x05, VersionCheck, 0x00, 0x01};
     std::uint8_t reply[kFixedReplySize] = {};
-    ErrorCode ec;
-    bool exchanged = messageSend(request, sizeof request, &ec) && !ec;
     // Nothing is awaited after a failed send: no reply can come for it.
-    exchanged = exchanged && messageRecv(VersionCheck, reply, sizeof reply, &ec) && !ec;
+    const bool exchanged = sendPackage(request, sizeof request) && receivePackage(VersionCheck, reply, sizeof reply);
     if (!exchanged) {
         disconnect();
         return false;
@@ -228,67 +225,34 @@ bool Rtsi::versionCheck() {
     return reply[3] != 0;
 }
 
-std::array<std::uint32_t, 4> Rtsi::controllerVersionGet(bool toHostOrder) {
-    std::array<std::uint32_t, 4> version = {0, 0, 0, 0};
-    if (connectState == Disconnected) {
-        ERROR_LOG("RTSI don't connect. Controller version get fail");
-        return version;
-    }
-    const std::uint8_t request[3] = {0x00, 0x03, ControllerVersionGet};
-    std::uint8_t reply[kControllerVersionReplySize] = {};
-    ErrorCode ec;
-    if (!messageSend(request, sizeof request, &ec) || !messageRecv(ControllerVersionGet, reply, sizeof reply, &ec)) {
-        return version;
-    }
-    for (std::size_t i = 0; i < version.size(); ++i) {
-        std::memcpy(&version[i], reply + 3 + 4 * i, sizeof(std::uint32_t));
-        if (toHostOrder) {
-            version[i] = ntohl(version[i]);
-        }
-    }
-    return version;
-}
-
-bool Rtsi::sendControl(Command command, std::uint8_t* reply, int replySize) {
-    const std::uint8_t request[3] = {0x00, 0x03, command};
-    ErrorCode ec;
-    return messageSend(request, sizeof request, &ec) && messageRecv(command, reply, replySize, &ec);
-}
-
-bool Rtsi::start() { return requestState(Start, "RTSI don't connect. Start fail", Started); }
-
-bool Rtsi::pause() { return requestState(Pause, "RTSI don't connect. Pause fail", Paused); }
-
-bool Rtsi::requestState(Command command, const char* notConnected, ConnectState accepted) {
-    if (connectState == Disconnected) {
-        ERROR_LOG(notConnected);
+bool Rtsi::start() {
+    if (connectState_ == Disconnected) {
+        ERROR_LOG("RTSI don't connect. Start fail");
         return false;
     }
+    const std::uint8_t request[3] = {0x00, 0x03, Start};
     std::uint8_t reply[kFixedReplySize] = {};
-    if (!sendControl(command, reply, sizeof reply)) {
+    if (!sendPackage(request, sizeof request) || !receivePackage(Start, reply, sizeof reply) || reply[3] == 0) {
         return false;
     }
-    if (reply[3] == 0) {
-        return false;
-    }
-    connectState = accepted;
+    connectState_ = Started;
     return true;
 }
 
 int Rtsi::state() {
-    if (connectState == Disconnected) {
-        return connectState;
+    if (connectState_ == Disconnected) {
+        return connectState_;
     }
     std::uint8_t info[kTcpInfoLength] = {};
     socklen_t length = sizeof info;
-    if (getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_INFO, info, &length) != 0) {
+    if (getsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_INFO, info, &length) != 0) {
         INFO_LOG("RTSI get connect state fail");
         disconnect();
     } else if (info[0] != kTcpEstablished) {
         INFO_LOG("RTSI tcp is not established will disconnect");
         disconnect();
     }
-    return connectState;
+    return connectState_;
 }
 
 bool Rtsi::sendTextMessage(const std::string& message, const std::string& source, MessageType type) {
@@ -308,32 +272,25 @@ bool Rtsi::sendTextMessage(const std::string& message, const std::string& source
     std::memcpy(package.data() + at, source.data(), source.size());
     at += source.size();
     package[at] = type;
-    ErrorCode ec;
-    return messageSend(package.data(), size, &ec);
+    return sendPackage(package.data(), size).ok();
 }
 
-std::shared_ptr<Rtsi::DataRecipe> Rtsi::outputSubscribe(const std::string& items, double frequency,
-                                                        ErrorCode* error) {
-    return subscribe(OutputSubscribe, items, &frequency, error);
+Rtsi::Subscription Rtsi::outputSubscribe(const std::string& items, double frequency) {
+    return subscribe(OutputSubscribe, items, &frequency);
 }
 
-std::shared_ptr<Rtsi::DataRecipe> Rtsi::inputSubscribe(const std::string& items, ErrorCode* error) {
-    return subscribe(InputSubscribe, items, nullptr, error);
-}
+Rtsi::Subscription Rtsi::inputSubscribe(const std::string& items) { return subscribe(InputSubscribe, items, nullptr); }
 
-std::shared_ptr<Rtsi::DataRecipe> Rtsi::subscribe(Command command, const std::string& items,
-                                                  const double* frequency, ErrorCode* error) {
-    ErrorCode local;
-    ErrorCode* ec = error != nullptr ? error : &local;
-    if (connectState == Disconnected) {
+Rtsi::Subscription Rtsi::subscribe(Command command, const std::string& items, const double* frequency) {
+    if (connectState_ == Disconnected) {
         ERROR_LOG("RTSI don't connect. Subscribe output items fail.");
-        return {};
+        return refusal(boost::system::errc::not_connected);
     }
     const std::size_t namesOffset = frequency != nullptr ? 11 : 3;
     // Names that do not fit the request buffer are refused rather than cut or overrun.
     if (items.size() > kPackageBufferSize - namesOffset) {
         ERROR_LOG("RTSI subscribe item names too long: %d bytes", static_cast<int>(items.size()));
-        return {};
+        return refusal(boost::system::errc::message_size);
     }
     std::uint8_t buffer[kPackageBufferSize] = {};
     const auto size = static_cast<std::uint16_t>(items.size() + namesOffset);
@@ -347,12 +304,12 @@ std::shared_ptr<Rtsi::DataRecipe> Rtsi::subscribe(Command command, const std::st
         flipBytes(buffer + 3, sizeof(double));
         sendBound = size;
     }
-    if (!messageSend(buffer, sendBound, ec)) {
-        return {};
+    if (Outcome sent = sendPackage(buffer, sendBound); !sent) {
+        return sent.error();
     }
     std::memset(buffer, 0, sizeof buffer);
-    if (!messageRecv(command, buffer, sizeof buffer, ec)) {
-        return {};
+    if (Outcome received = receivePackage(command, buffer, sizeof buffer); !received) {
+        return received.error();
     }
     // The type names run to the end of the package or to a zero byte before it.
     const std::uint16_t replySize = readHostSize(buffer);
@@ -360,14 +317,13 @@ std::shared_ptr<Rtsi::DataRecipe> Rtsi::subscribe(Command command, const std::st
     for (std::size_t i = 4; i < replySize && buffer[i] != 0; ++i) {
         types.push_back(static_cast<char>(buffer[i]));
     }
-    return buildRecipeFromRaw(buffer[3], items, types.c_str());
+    return buildRecipe(buffer[3], items, types.c_str());
 }
 
-std::shared_ptr<Rtsi::DataRecipe> Rtsi::buildRecipeFromRaw(std::uint8_t recipeId, const std::string& items,
-                                                           const char* types) {
+Rtsi::Subscription Rtsi::buildRecipe(std::uint8_t recipeId, const std::string& items, const char* types) {
     if (recipeId >= kRecipeSlots) {
         ERROR_LOG("RTSI recipe id %d has no slot", recipeId);
-        return {};
+        return refusal(boost::system::errc::result_out_of_range);
     }
     const auto split = [](const std::string& text) {
         std::vector<std::string> parts;
@@ -397,69 +353,45 @@ std::shared_ptr<Rtsi::DataRecipe> Rtsi::buildRecipeFromRaw(std::uint8_t recipeId
     for (std::size_t i = 0; i < names.size() && i < typeNames.size(); ++i) {
         itemMap[names[i]].type = typeNames[i];
     }
-
-    auto tableRecipe = std::make_shared<DataRecipe>();
-    tableRecipe->build(recipeId, DataRecipe::ItemMap(itemMap), DataRecipe::ItemList(itemList));
-    recipes[recipeId] = tableRecipe;
-    // The caller gets a recipe of its own: received data goes into the table's copy.
-    auto callerRecipe = std::make_shared<DataRecipe>();
-    callerRecipe->build(recipeId, std::move(itemMap), std::move(itemList));
-    return callerRecipe;
+    auto recipe = std::make_shared<DataRecipe>();
+    recipe->build(recipeId, std::move(itemMap), std::move(itemList));
+    return recipe;
 }
 
-bool Rtsi::getOutPutDataToRaw(RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error) {
-    ErrorCode local;
-    ErrorCode* ec = error != nullptr ? error : &local;
-    if (connectState != Started) {
+Rtsi::Outcome Rtsi::receiveData(RtsiMsg::DataTxRx& package) {
+    if (connectState_ != Started) {
         ERROR_LOG("RTSI not started, can't get data");
-        return false;
+        return refusal(boost::system::errc::operation_not_permitted);
     }
-    return messageRecv(DataPackage, reinterpret_cast<std::uint8_t*>(&package), bufferSize, ec);
+    std::array<std::uint8_t, kPackageBufferSize> bytes;
+    if (Outcome received = receivePackage(DataPackage, bytes.data(), bytes.size()); !received) {
+        return received;
+    }
+    // Field by field from the bytes as received: the size in host order, then command and id.
+    const std::uint16_t size = readHostSize(bytes.data());
+    package.size = size;
+    package.command = bytes[2];
+    package.recipeId = bytes[3];
+    if (size > 4) {
+        std::memcpy(package.payload, bytes.data() + 4, size - 4);
+    }
+    return {};
 }
 
-std::shared_ptr<Rtsi::DataRecipe>& Rtsi::getOutputDataToRecipe(ErrorCode* error) {
-    RtsiMsg::DataTxRx package{};
-    if (!getOutPutDataToRaw(package, sizeof package, error)) {
-        return recipes[0];
-    }
-    // Id 255 has no slot: such a package is dropped like one of an unknown recipe.
-    if (package.recipeId >= kRecipeSlots || !recipes[package.recipeId]) {
-        return recipes[0];
-    }
-    std::shared_ptr<DataRecipe>& slot = recipes[package.recipeId];
-    slot->setValueFromMessage(package);
-    return slot;
-}
-
-bool Rtsi::getOutputData(const std::shared_ptr<DataRecipe>& recipe, ErrorCode* error) {
+Rtsi::Outcome Rtsi::sendInputData(const std::shared_ptr<DataRecipe>& recipe) {
     if (!recipe) {
-        return false;
-    }
-    RtsiMsg::DataTxRx package{};
-    if (!getOutPutDataToRaw(package, sizeof package, error)) {
-        return false;
-    }
-    return recipe->setValueFromMessage(package);
-}
-
-bool Rtsi::sendInputData(const std::shared_ptr<DataRecipe>& recipe, ErrorCode* error) {
-    ErrorCode local;
-    ErrorCode* ec = error != nullptr ? error : &local;
-    if (!recipe) {
-        return false;
+        return refusal(boost::system::errc::invalid_argument);
     }
     RtsiMsg::DataTxRx package{};
     if (!recipe->convertToMessage(&package, sizeof package)) {
-        return false;
+        return refusal(boost::system::errc::message_size);
     }
-    return sendInputDataFromRawInternal(package, sizeof package, ec);
-}
-
-bool Rtsi::sendInputDataFromRaw(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error) {
-    ErrorCode local;
-    return sendInputDataFromRawInternal(package, bufferSize, error != nullptr ? error : &local);
-}
-
-bool Rtsi::sendInputDataFromRawInternal(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error) {
-    return messageSend(reinterpret_cast<const std::uint8_t*>(&package), bufferSize, error);
+    // The package's bytes in wire order: the size as built (big-endian), command, id, values.
+    std::array<std::uint8_t, kPackageBufferSize> bytes;
+    std::memcpy(bytes.data(), &package.size, sizeof package.size);
+    bytes[2] = package.command;
+    bytes[3] = package.recipeId;
+    const std::uint16_t size = ntohs(package.size);
+    std::memcpy(bytes.data() + 4, package.payload, size - 4);
+    return sendPackage(bytes.data(), bytes.size());
 }

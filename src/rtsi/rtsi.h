@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "log/result.h"
 #include "rtsi/hostLookup.h"
 
 namespace RtsiMsg {
@@ -61,7 +62,7 @@ public:
         InfoMessage = 3
     };
 
-    enum ConnectState { Disconnected = 0, Connected = 1, Started = 2, Paused = 3 };
+    enum ConnectState { Disconnected = 0, Connected = 1, Started = 2 };
 
     class DataObject;
     class DataRecipe;
@@ -70,10 +71,13 @@ public:
     // Requests, replies and data packages of subscriptions are built and received in buffers of
     // this size.
     static constexpr int kPackageBufferSize = 20480;
-    // Recipe ids 0 to 254 have a slot; 255 has none.
+    // Recipe ids 0 to 254 are usable; 255 is refused.
     static constexpr std::size_t kRecipeSlots = 255;
 
     using ErrorCode = boost::system::error_code;
+    // Done, or the error code that says why not.
+    using Outcome = Result<void, ErrorCode>;
+    using Subscription = Result<std::shared_ptr<DataRecipe>, ErrorCode>;
 
     using LinkTimings = RtsiLinkTimings;
 
@@ -82,37 +86,35 @@ public:
     Rtsi(const Rtsi&) = delete;
     Rtsi& operator=(const Rtsi&) = delete;
 
+    // Refusals this client makes by itself (not connected, too large, a header that cannot be
+    // framed) carry a code of the generic category; every other code came from the socket or
+    // the name lookup, and then the connection is broken.
+    static bool linkBroken(const ErrorCode& error) { return error.category() != boost::system::generic_category(); }
+
     // Connection and framing. A host name is looked up on a thread of its own (hostLookup.h),
     // with whileLookingUp called about every quarter of a second meanwhile.
-    bool connect(const std::string& host, int port, ErrorCode* error);
-    bool connect(const std::string& host);
+    Outcome connect(const std::string& host, int port);
     void disconnect();
-    bool messageSend(const std::uint8_t* package, int bufferSize, ErrorCode* error);
-    bool messageRecv(Command command, std::uint8_t* buffer, int bufferSize, ErrorCode* error);
-    std::size_t socketRecv(std::uint8_t* buffer, int length, ErrorCode* error);
-    bool abortMessageRecv(int length);
+    // Sends the package whose big-endian size leads it; refused if that size exceeds bufferSize.
+    Outcome sendPackage(const std::uint8_t* package, int bufferSize);
+    // Waits for the next package with this command, dropping others whole; the size lands in
+    // host order.
+    Outcome receivePackage(Command command, std::uint8_t* buffer, int bufferSize);
     static void flipBytes(void* value, int length);
 
-    // Control requests.
+    // Control requests: true when the controller accepts.
     bool versionCheck();
-    std::array<std::uint32_t, 4> controllerVersionGet(bool toHostOrder);
     bool start();
-    bool pause();
     int state();
     bool sendTextMessage(const std::string& message, const std::string& source, MessageType type);
 
     // Subscriptions and data exchange.
-    std::shared_ptr<DataRecipe> outputSubscribe(const std::string& items, double frequency,
-                                                ErrorCode* error = nullptr);
-    std::shared_ptr<DataRecipe> inputSubscribe(const std::string& items, ErrorCode* error = nullptr);
-    std::shared_ptr<DataRecipe> buildRecipeFromRaw(std::uint8_t recipeId, const std::string& items,
-                                                   const char* types);
-    bool getOutPutDataToRaw(RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error = nullptr);
-    std::shared_ptr<DataRecipe>& getOutputDataToRecipe(ErrorCode* error = nullptr);
-    bool getOutputData(const std::shared_ptr<DataRecipe>& recipe, ErrorCode* error = nullptr);
-    bool sendInputData(const std::shared_ptr<DataRecipe>& recipe, ErrorCode* error = nullptr);
-    bool sendInputDataFromRaw(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error = nullptr);
-    bool sendInputDataFromRawInternal(const RtsiMsg::DataTxRx& package, int bufferSize, ErrorCode* error);
+    Subscription outputSubscribe(const std::string& items, double frequency);
+    Subscription inputSubscribe(const std::string& items);
+    Subscription buildRecipe(std::uint8_t recipeId, const std::string& items, const char* types);
+    // The next data package, once started.
+    Outcome receiveData(RtsiMsg::DataTxRx& package);
+    Outcome sendInputData(const std::shared_ptr<DataRecipe>& recipe);
 
     // Liveness of the connection (rtsiLink.cpp).
     // True when a package has begun to arrive within timeoutMs; false on silence or a failure.
@@ -131,28 +133,26 @@ public:
     void whileLookingUp(std::function<void()> sign) { whileLookingUp_ = std::move(sign); }
 
 private:
-    bool connectEndpoint(const boost::asio::ip::tcp::endpoint& endpoint, ErrorCode& ec);
-    bool applySocketOptions(ErrorCode& ec);
-    bool sendControl(Command command, std::uint8_t* reply, int replySize);
-    // Start or pause: the state the controller moves the link to when it accepts.
-    bool requestState(Command command, const char* notConnected, ConnectState accepted);
-    std::shared_ptr<DataRecipe> subscribe(Command command, const std::string& items, const double* frequency,
-                                          ErrorCode* error);
+    Outcome connectEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+    Outcome applySocketOptions();
+    Subscription subscribe(Command command, const std::string& items, const double* frequency);
     void closeSocket();
-    // messageRecv's wait, within the reply deadline.
-    bool receivePackage(Command command, std::uint8_t* buffer, int bufferSize, ErrorCode* ec);
-    // Waits until the socket has bytes to read or the deadline passes (ec: timed_out).
-    bool awaitReadable(std::chrono::steady_clock::time_point deadline, ErrorCode& ec);
+    // receivePackage's wait, within the reply deadline.
+    Outcome awaitPackage(Command command, std::uint8_t* buffer, int bufferSize);
+    // Exactly `length` bytes, or the error that cut them short; never past the reply deadline.
+    Outcome receiveBytes(std::uint8_t* buffer, int length);
+    void skipBytes(int length);
+    // Waits until the socket has bytes to read or the deadline passes (timed_out).
+    Outcome awaitReadable(std::chrono::steady_clock::time_point deadline);
 
-    // Declaration order is release order in reverse: table, socket, context.
-    std::unique_ptr<boost::asio::io_context> ioContext;
-    std::unique_ptr<boost::asio::ip::tcp::socket> socket;
-    std::array<std::shared_ptr<DataRecipe>, kRecipeSlots> recipes;
-    int connectState = Disconnected;
-    const LinkTimings timings;
+    // Declaration order is release order in reverse: socket, then context.
+    std::unique_ptr<boost::asio::io_context> ioContext_;
+    std::unique_ptr<boost::asio::ip::tcp::socket> socket_;
+    int connectState_ = Disconnected;
+    const LinkTimings timings_;
     std::uint64_t bytesSent_ = 0;
     std::function<void()> whileLookingUp_;
-    // The end of the package being waited for; socketRecv does not wait beyond it.
+    // The end of the package being waited for; receiveBytes does not wait beyond it.
     std::chrono::steady_clock::time_point replyDeadline_ = std::chrono::steady_clock::time_point::max();
 };
 

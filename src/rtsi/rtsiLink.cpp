@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -35,39 +36,36 @@ int pollOne(int fd, short events, int timeoutMs) {
     return ready;
 }
 
-bool setTcpOption(int fd, int option, int value, Rtsi::ErrorCode& ec) {
+Rtsi::Outcome setTcpOption(int fd, int option, int value) {
     if (::setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0) {
-        ec = systemError(errno);
-        return false;
+        return systemError(errno);
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
 // A non-blocking connect and a bounded wait: a host that drops packets would otherwise hold a
 // blocking connect for about two minutes.
-bool Rtsi::connectEndpoint(const tcp::endpoint& endpoint, ErrorCode& ec) {
-    const int fd = socket->native_handle();
-    socket->non_blocking(true, ec);
+Rtsi::Outcome Rtsi::connectEndpoint(const tcp::endpoint& endpoint) {
+    const int fd = socket_->native_handle();
+    ErrorCode ec;
+    socket_->non_blocking(true, ec);
     if (ec) {
-        return false;
+        return ec;
     }
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-        return true;
+        return {};
     }
     if (errno != EINPROGRESS) {
-        ec = systemError(errno);
-        return false;
+        return systemError(errno);
     }
-    const int ready = pollOne(fd, POLLOUT, timings.connectTimeoutMs);
+    const int ready = pollOne(fd, POLLOUT, timings_.connectTimeoutMs);
     if (ready == 0) {
-        ec = boost::asio::error::timed_out;
-        return false;
+        return ErrorCode(boost::asio::error::timed_out);
     }
     if (ready < 0) {
-        ec = systemError(errno);
-        return false;
+        return systemError(errno);
     }
     int failure = 0;
     socklen_t length = sizeof failure;
@@ -75,63 +73,68 @@ bool Rtsi::connectEndpoint(const tcp::endpoint& endpoint, ErrorCode& ec) {
         failure = errno;
     }
     if (failure != 0) {
-        ec = systemError(failure);
-        return false;
+        return systemError(failure);
     }
-    return true;
+    return {};
 }
 
 // Address reuse, no Nagle delay, blocking mode, keep-alive; then the keep-alive timings and a
 // user time-out, so that a vanished controller is noticed within seconds, not hours.
-bool Rtsi::applySocketOptions(ErrorCode& ec) {
-    ec.clear();
-    socket->set_option(boost::asio::socket_base::reuse_address(true), ec);
+Rtsi::Outcome Rtsi::applySocketOptions() {
+    ErrorCode ec;
+    socket_->set_option(boost::asio::socket_base::reuse_address(true), ec);
     if (!ec) {
-        socket->set_option(tcp::no_delay(true), ec);
+        socket_->set_option(tcp::no_delay(true), ec);
     }
     if (!ec) {
-        socket->non_blocking(false, ec);
+        socket_->non_blocking(false, ec);
     }
     if (!ec) {
-        socket->set_option(boost::asio::socket_base::keep_alive(true), ec);
+        socket_->set_option(boost::asio::socket_base::keep_alive(true), ec);
     }
     if (ec) {
-        return false;
+        return ec;
     }
-    const int fd = socket->native_handle();
-    return setTcpOption(fd, TCP_KEEPIDLE, timings.keepIdleS, ec) &&
-           setTcpOption(fd, TCP_KEEPINTVL, timings.keepIntervalS, ec) &&
-           setTcpOption(fd, TCP_KEEPCNT, timings.keepCount, ec) &&
-           setTcpOption(fd, TCP_USER_TIMEOUT, static_cast<int>(timings.userTimeoutMs), ec);
+    const int fd = socket_->native_handle();
+    const std::pair<int, int> options[] = {{TCP_KEEPIDLE, timings_.keepIdleS},
+                                           {TCP_KEEPINTVL, timings_.keepIntervalS},
+                                           {TCP_KEEPCNT, timings_.keepCount},
+                                           {TCP_USER_TIMEOUT, static_cast<int>(timings_.userTimeoutMs)}};
+    for (const auto& [option, value] : options) {
+        if (Outcome set = setTcpOption(fd, option, value); !set) {
+            return set;
+        }
+    }
+    return {};
 }
 
 bool Rtsi::waitForData(int timeoutMs) {
-    if (!socket->is_open()) {
+    if (!socket_->is_open()) {
         return false;
     }
     // A hang-up or an error also wakes the wait; the receive that follows reports it.
-    return pollOne(socket->native_handle(), POLLIN, timeoutMs) > 0;
+    return pollOne(socket_->native_handle(), POLLIN, timeoutMs) > 0;
 }
 
 int Rtsi::unacknowledgedBytes() {
-    if (!socket->is_open()) {
+    if (!socket_->is_open()) {
         return -1;
     }
     int queued = 0;
     // SIOCOUTQ: bytes in the send queue not yet acknowledged by the peer (sent or not).
-    if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0) {
+    if (::ioctl(socket_->native_handle(), SIOCOUTQ, &queued) != 0) {
         return -1;
     }
     return queued;
 }
 
 int Rtsi::unsentBytes() {
-    if (!socket->is_open()) {
+    if (!socket_->is_open()) {
         return -1;
     }
     int unsent = 0;
     // SIOCOUTQNSD: bytes in the send queue that have not been sent yet.
-    if (::ioctl(socket->native_handle(), SIOCOUTQNSD, &unsent) != 0) {
+    if (::ioctl(socket_->native_handle(), SIOCOUTQNSD, &unsent) != 0) {
         // A system that does not know the request (a user-mode emulator) cannot tell: nothing
         // counts as unsent, and the unacknowledged bytes and their age still hold the stream
         // back. Only a socket that fails the request is gone.
@@ -140,34 +143,30 @@ int Rtsi::unsentBytes() {
     return unsent;
 }
 
-bool Rtsi::awaitReadable(std::chrono::steady_clock::time_point deadline, ErrorCode& ec) {
-    if (!socket->is_open()) {
-        ec = boost::asio::error::bad_descriptor;
-        return false;
+Rtsi::Outcome Rtsi::awaitReadable(std::chrono::steady_clock::time_point deadline) {
+    if (!socket_->is_open()) {
+        return ErrorCode(boost::asio::error::bad_descriptor);
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     const auto leftMs = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     if (leftMs <= 0) {
-        ec = boost::asio::error::timed_out;
-        return false;
+        return ErrorCode(boost::asio::error::timed_out);
     }
-    const int ready = pollOne(socket->native_handle(), POLLIN, static_cast<int>(std::min<long long>(leftMs, 1 << 30)));
+    const int ready = pollOne(socket_->native_handle(), POLLIN, static_cast<int>(std::min<long long>(leftMs, 1 << 30)));
     if (ready == 0) {
-        ec = boost::asio::error::timed_out;
-        return false;
+        return ErrorCode(boost::asio::error::timed_out);
     }
     if (ready < 0) {
-        ec = systemError(errno);
-        return false;
+        return systemError(errno);
     }
-    return true;  // data, or a hang-up or error that the receive reports
+    return {};  // data, or a hang-up or error that the receive reports
 }
 
 void Rtsi::dropUnsentOnClose() {
-    if (!socket->is_open()) {
+    if (!socket_->is_open()) {
         return;
     }
     // Linger on with a time of 0: close sends a reset and discards the queue.
     const linger reset{1, 0};
-    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }

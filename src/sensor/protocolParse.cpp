@@ -51,10 +51,10 @@ const char* inputRefusal(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
     if (!recipe) {
         return "Controller input subscription failed";  // e.g. recipe id 255, which has no slot
     }
-    if (recipe->has_in_use()) {
+    if (recipe->hasInUse()) {
         return "Controller input external_force_torque is in use";
     }
-    if (recipe->has_not_found()) {
+    if (recipe->hasNotFound()) {
         return "Controller input external_force_torque not found";
     }
     if ((*recipe)[kInputItem].type.empty()) {
@@ -123,7 +123,7 @@ void ProtocolParse::setUpLink(const std::string& rtsiHost) {
     rtsi_ = std::make_unique<Rtsi>(options_.link);
     // The main loop runs this set-up: while a host name is looked up, it shows it is alive.
     rtsi_->whileLookingUp([context = context_] { context->liveness().alive(WatchedThread::main); });
-    if (!rtsi_->connect(rtsiHost, options_.rtsiPort, nullptr)) {
+    if (!rtsi_->connect(rtsiHost, options_.rtsiPort)) {
         setupFailure_ = failed(Reason::controllerUnreachable, "Connect fail");
         return;
     }
@@ -131,9 +131,9 @@ void ProtocolParse::setUpLink(const std::string& rtsiHost) {
         setupFailure_ = failed(Reason::versionRefused, "Version check fail");
         return;
     }
-    boost::system::error_code subscribeError;
-    inputRecipe_ = rtsi_->inputSubscribe(kInputItem, &subscribeError);
-    if (!inputRecipe_ && subscribeError) {
+    const Rtsi::Subscription subscribed = rtsi_->inputSubscribe(kInputItem);
+    inputRecipe_ = subscribed ? subscribed.value() : nullptr;
+    if (!subscribed && Rtsi::linkBroken(subscribed.error())) {
         // The link broke during set-up (the controller closed it after the version check, or
         // its answer did not come in time). Without a recipe no value can ever be sent, and a
         // broken link does not come back by itself: end here, so that the next pass connects
@@ -426,13 +426,12 @@ void ProtocolParse::analysis(const unsigned char* frame) {
         }
         return;
     }
-    boost::system::error_code error;
-    const bool sent = rtsi_->sendInputData(inputRecipe_, &error);
+    const Rtsi::Outcome sent = rtsi_->sendInputData(inputRecipe_);
     if (sent) {
         sentAt(std::chrono::steady_clock::now());
     }
-    context_->diagnostics().sendAttempted(sent, values);
-    if (!sent && error) {
+    context_->diagnostics().sendAttempted(sent.ok(), values);
+    if (!sent && Rtsi::linkBroken(sent.error())) {
         // The controller closed or broke the connection, which never comes back by itself:
         // end this run so the next pass connects anew instead of streaming into nothing.
         rtsi_->dropUnsentOnClose();

@@ -173,15 +173,3 @@ HttpRequest HttpRequestReader::take() {
     request.body = std::move(message.body());
     return request;
 }
-
-HttpRead readHttpRequest(std::string_view bytes, const HttpLimits& limits) {
-    HttpRequestReader reader(limits);
-    HttpRead read;
-    read.consumed = reader.feed(bytes);
-    read.state = reader.state();
-    read.status = reader.status();
-    if (read.state == HttpRequestReader::State::Complete) {
-        read.request = reader.take();
-    }
-    return read;
-}

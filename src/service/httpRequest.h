@@ -71,12 +71,3 @@ private:
     bool headerChecked_ = false;
     bool taken_ = false;
 };
-
-// A whole request read from bytes at once, for tests and the fuzz target.
-struct HttpRead {
-    HttpRequestReader::State state = HttpRequestReader::State::Incomplete;
-    int status = 0;
-    std::size_t consumed = 0;
-    HttpRequest request;
-};
-HttpRead readHttpRequest(std::string_view bytes, const HttpLimits& limits);

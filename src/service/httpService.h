@@ -60,7 +60,8 @@ public:
     // socket or the wake-up descriptor could not be set up. Closes every connection before it
     // returns, never the listening socket.
     bool run();
-    // From any thread: run() returns soon after.
+    // From any thread: run() returns soon after. The daemon's service runs for the life of the
+    // process; tests end theirs with it, so that no test leaves a thread behind.
     void stop();
 
 private:

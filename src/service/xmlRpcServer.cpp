@@ -1,7 +1,7 @@
 #include "service/xmlRpcServer.h"
 
-#include <cstdio>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -12,7 +12,6 @@
 
 #include "core/threadPriority.h"
 #include "log/console.h"
-#include "log/lineOutput.h"
 #include "service/answerLimits.h"
 #include "service/catalogueMethods.h"
 #include "service/diagnosticsMethods.h"
@@ -21,15 +20,6 @@
 #include "service/requestPolicy.h"
 #include "service/serviceRoutes.h"
 #include "service/xmlRpcServerMethods.h"
-
-namespace {
-
-// A failure to start the service thread, on standard error.
-void printStartError(const std::string& what) {
-    LineOutput::standard().write(LineOutput::Stream::err, what + "\n");
-}
-
-}  // namespace
 
 std::string answerCall(const xmlrpc_c::registry& registry, const std::string& callXml) {
     // Latin-1 and ASCII calls become UTF-8 first, so the guard and the parser read one text.
@@ -51,17 +41,20 @@ XmlRpcServer::XmlRpcServer(int port, DataContext* context, ServiceOptions option
 
 XmlRpcServer::~XmlRpcServer() = default;
 
-int XmlRpcServer::setupSocket() {
+Done XmlRpcServer::bindSocket() {
     socketFd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (socketFd_ == -1) {
-        console::printLine("Can not open server socket: ");
-        return -1;
+        return Failure{"Can not open server socket: "};
     }
+    const auto failed = [this](std::string text) {
+        close(socketFd_);
+        socketFd_ = -1;
+        return Failure{std::move(text)};
+    };
     // A restarted daemon must get its port back at once, even with old connections lingering.
     int reuse = 1;
     if (setsockopt(socketFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) == -1) {
-        console::printLine("Can not set socket options: ");
-        return -1;
+        return failed("Can not set socket options: ");
     }
     // Every IPv4 address: the front end may run on another computer.
     sockaddr_in address{};
@@ -69,15 +62,12 @@ int XmlRpcServer::setupSocket() {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port_));
     if (bind(socketFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
-        console::printLine("Can not bind to port " + std::to_string(port_));
-        close(socketFd_);
-        socketFd_ = -1;
-        return -1;
+        return failed("Can not bind to port " + std::to_string(port_));
     }
-    return 0;
+    return {};
 }
 
-void XmlRpcServer::RegisterXmlMethod() {
+void XmlRpcServer::registerMethods() {
     // The registry owns the method objects from here on; each runs within the allowance of the
     // request that calls it (answerLimits.h).
     const auto add = [this](const char* name, xmlrpc_c::method* method) {
@@ -94,44 +84,33 @@ void XmlRpcServer::RegisterXmlMethod() {
     add("get_serial_ports", new GetSerialPorts());
 }
 
-int XmlRpcServer::setupServer() {
+Done XmlRpcServer::startServing() {
     try {
         // Never joined: the service runs for the life of the process.
-        std::thread(&XmlRpcServer::run, this).detach();
+        std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
-        printStartError("Couldn't create pthread");
-        return -1;
+        return Failure{"Couldn't create pthread"};
     }
-    return 0;
+    return {};
 }
 
-void* XmlRpcServer::run(void* arg) {
+void XmlRpcServer::run() const {
     nameThisThread("halvornd-rpc");
-    const auto* host = static_cast<const XmlRpcServer*>(arg);
-    if (::listen(host->getSocketFd(), SOMAXCONN) == -1) {
+    if (::listen(socketFd_, SOMAXCONN) == -1) {
         console::printError("Can not listen on the server socket");
     } else {
-        const xmlrpc_c::registry* registry = host->getServiceRegistry();
-        DataContext* context = host->context_;
+        const xmlrpc_c::registry* registry = &registry_;
+        DataContext* context = context_;
         const ServiceRoutes routes(
             {.call = [registry](const std::string& callXml) { return answerCall(*registry, callXml); },
              .metrics = [context] { return metricsText(metricsInput(*context)); },
-             .ownNames = [further = host->furtherHostNames_] { return OwnNames{localMachineName(), further}; }},
-            host->options_.limits);
-        HttpService server(host->getSocketFd(), routes, host->options_);
+             .ownNames = [further = furtherHostNames_] { return OwnNames{localMachineName(), further}; }},
+            options_.limits);
+        HttpService server(socketFd_, routes, options_);
         console::printLine("Xmlrpc server is running......");
         if (!server.run()) {
             console::printError("Can not run the server");
         }
     }
     console::printLine("Xmlrpc server stopped");
-    return nullptr;
-}
-
-const xmlrpc_c::registry* XmlRpcServer::getServiceRegistry() const {
-    return &registry_;
-}
-
-int XmlRpcServer::getSocketFd() const {
-    return socketFd_;
 }

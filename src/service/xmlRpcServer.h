@@ -5,6 +5,7 @@
 
 #include <xmlrpc-c/registry.hpp>
 
+#include "log/result.h"
 #include "service/httpService.h"
 
 class DataContext;
@@ -18,7 +19,7 @@ std::string answerCall(const xmlrpc_c::registry& registry, const std::string& ca
 // methods of the front end, three for diagnostics and two for choosing a configuration in a
 // registry, and the HTTP server (httpService.h, serviceRoutes.h: also the web console and the
 // metrics) on a thread of its own.
-// Calling order: setupSocket, RegisterXmlMethod, setupServer.
+// Calling order: bindSocket, registerMethods, startServing.
 class XmlRpcServer {
 public:
     // furtherHostNames: names besides the machine's own by which a browser may reach the
@@ -30,22 +31,24 @@ public:
     XmlRpcServer(const XmlRpcServer&) = delete;
     XmlRpcServer& operator=(const XmlRpcServer&) = delete;
 
-    // 0 when the socket is created, set to SO_REUSEADDR and bound; -1 otherwise.
-    int setupSocket();
+    // Creates the socket, sets SO_REUSEADDR and binds it; on failure the socket is closed and
+    // the failure says why, in the line the daemon prints.
+    Done bindSocket();
     // Registers get_message, set_config, get_actual_TCP_force and get_ft_raw_wrench, then
     // get_diagnostics, get_recent_values, get_recent_rows, get_sensor_types and get_serial_ports.
-    void RegisterXmlMethod();
-    // 0 when the server thread was started; -1 otherwise.
-    int setupServer();
+    void registerMethods();
+    // Starts the server thread, which listens and serves for the life of the process.
+    Done startServing();
 
-    // The server thread's body; arg is the host. Listens and serves; returns only when the
-    // socket cannot listen, which it never does once bound.
-    static void* run(void* arg);
-
-    const xmlrpc_c::registry* getServiceRegistry() const;
-    int getSocketFd() const;
+    const xmlrpc_c::registry& registry() const { return registry_; }
+    // The bound socket, or -1 before bindSocket and after it failed.
+    int socketFd() const { return socketFd_; }
 
 private:
+    // The server thread's body; returns only when the socket cannot listen, which it never
+    // does once bound.
+    void run() const;
+
     int port_;
     int socketFd_ = -1;
     DataContext* context_;

@@ -18,6 +18,27 @@ std::string valueText(const std::vector<double>& values) {
     return text;
 }
 
+namespace {
+
+// The answer of both vector methods: the value text, also printed as the call's line (under the
+// same words for both, as the front end's log has always shown them).
+xmlrpc_c::value_string printedValueText(const std::vector<double>& values) {
+    const std::string text = valueText(values);
+    console::printCallLine("xmlRpc call config TCP Force:  " + text);
+    return xmlrpc_c::value_string(text);
+}
+
+// Each value on a line of its own; from the first one on, every double the daemon prints (the
+// engine's "index: " lines too) is in fixed notation.
+void printEachSwitchingToFixedNotation(const std::vector<double>& values) {
+    for (const double value : values) {
+        console::useFixedNotation();
+        console::printCallLine("Force:  " + console::formatDouble(value));
+    }
+}
+
+}  // namespace
+
 GetMessage::GetMessage(DataContext* context) : context_(context) {
     _signature = "s:";
 }
@@ -58,9 +79,7 @@ GetActualTCPForce::~GetActualTCPForce() = default;
 
 void GetActualTCPForce::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
     params.verifyEnd(0);
-    const std::string text = valueText(context_->getActualTcpForce());
-    console::printCallLine("xmlRpc call config TCP Force:  " + text);
-    *result = xmlrpc_c::value_string(text);
+    *result = printedValueText(context_->getActualTcpForce());
 }
 
 GetFTRawWrench::GetFTRawWrench(DataContext* context) : context_(context) {
@@ -72,15 +91,6 @@ GetFTRawWrench::~GetFTRawWrench() = default;
 void GetFTRawWrench::execute(const xmlrpc_c::paramList& params, xmlrpc_c::value* result) {
     params.verifyEnd(0);
     const std::vector<double> values = context_->getFtRawWrench();
-
-    for (const double value : values) {
-        // From the first value printed here on, every double the daemon prints (the
-        // engine's "index: " lines too) is in fixed notation.
-        console::useFixedNotation();
-        console::printCallLine("Force:  " + console::formatDouble(value));
-    }
-
-    const std::string text = valueText(values);
-    console::printCallLine("xmlRpc call config TCP Force:  " + text);
-    *result = xmlrpc_c::value_string(text);
+    printEachSwitchingToFixedNotation(values);
+    *result = printedValueText(values);
 }

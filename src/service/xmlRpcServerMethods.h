@@ -37,7 +37,8 @@ private:
     DataContext* context_;
 };
 
-// "get_actual_TCP_force": the controller's latest actual TCP force as value text.
+// "get_actual_TCP_force": the controller's latest actual TCP force as value text, which it
+// also prints.
 class GetActualTCPForce : public xmlrpc_c::method {
 public:
     explicit GetActualTCPForce(DataContext* context);
@@ -48,8 +49,9 @@ private:
     DataContext* context_;
 };
 
-// "get_ft_raw_wrench": the controller's latest raw wrench as value text. Once it has printed a
-// value, every later printed number of the daemon is in fixed notation (console::useFixedNotation).
+// "get_ft_raw_wrench": the controller's latest raw wrench as value text, which it also prints,
+// each value on a line first. Not only a read: once it has printed a value, every later printed
+// number of the daemon is in fixed notation (console::useFixedNotation).
 class GetFTRawWrench : public xmlrpc_c::method {
 public:
     explicit GetFTRawWrench(DataContext* context);

@@ -56,25 +56,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string types(takeUntilZero(rest));
     const std::string_view valueBytes = rest;
 
-    // Never connected: recipe building needs no link. One object for all inputs, since what
-    // a build returns does not depend on the table slots earlier builds filled.
+    // Never connected: recipe building needs no link. One object for all inputs, since a
+    // build depends on nothing earlier builds did.
     static Rtsi rtsi;
-    const auto sent = rtsi.buildRecipeFromRaw(id, names, types.c_str());
-    const auto received = rtsi.buildRecipeFromRaw(id, names, types.c_str());
+    const auto built = rtsi.buildRecipe(id, names, types.c_str());
+    const auto builtAgain = rtsi.buildRecipe(id, names, types.c_str());
     if (id >= Rtsi::kRecipeSlots) {
-        check(!sent && !received);
+        check(!built && !builtAgain);
         return 0;
     }
+    check(built && builtAgain);
+    const auto& sent = built.value();
+    const auto& received = builtAgain.value();
     check(sent && received && sent != received);
-    check(sent->getID() == id);
-    sent->has_not_found();
-    sent->has_in_use();
-    sent->is_empty();
+    check(sent->id() == id);
+    sent->hasNotFound();
+    sent->hasInUse();
 
     // Fill every listed item's value area from the input.
     std::size_t next = 0;
     int width = 0;
-    for (const std::string& name : sent->getItemList()) {
+    for (const std::string& name : sent->itemList()) {
         check(sent->find(name));
         Rtsi::DataObject& item = (*sent)[name];
         for (std::uint8_t& byte : item.value) {
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // As the link delivers it: size in host order, in a zero-filled package buffer.
     package.size = ntohs(package.size);
     check(received->setValueFromMessage(package));
-    for (const std::string& name : sent->getItemList()) {
+    for (const std::string& name : sent->itemList()) {
         const Rtsi::DataObject& original = (*sent)[name];
         const Rtsi::DataObject& decoded = (*received)[name];
         const int itemWidth = widthOf(original.type);

@@ -38,7 +38,7 @@ void touchValues(const std::shared_ptr<Rtsi::DataRecipe>& recipe) {
         return;
     }
     // As the feedback subscription reads them: six doubles of every listed item.
-    for (const std::string& name : recipe->getItemList()) {
+    for (const std::string& name : recipe->itemList()) {
         for (int i = 0; i < 6; ++i) {
             static_cast<void>((*recipe)[name].get<double>(i));
         }
@@ -55,17 +55,17 @@ void framingScript(Rtsi& rtsi, std::uint8_t choice) {
         const Rtsi::Command command = kCommands[(choice + i) % std::size(kCommands)];
         const int size = kBufferSizes[(choice / 8 + i) % std::size(kBufferSizes)];
         std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
-        Rtsi::ErrorCode error;
-        // A failure without an error code (buffer too small, skipped whole) leaves the stream
-        // on the next header; with one, the stream has ended or the link was dropped.
-        if (rtsi.messageRecv(command, buffer.data(), size, &error)) {
+        // A refusal (buffer too small, skipped whole) leaves the stream on the next header;
+        // any other failure means the stream has ended or the link was dropped.
+        const Rtsi::Outcome received = rtsi.receivePackage(command, buffer.data(), size);
+        if (received) {
             // Delivered: the awaited command, with its size in host order and within the buffer.
             std::uint16_t delivered = 0;
             std::memcpy(&delivered, buffer.data(), sizeof delivered);
             if (buffer[2] != command || delivered < 3 || delivered > size) {
                 std::abort();
             }
-        } else if (error) {
+        } else if (Rtsi::linkBroken(received.error())) {
             return;
         }
     }
@@ -74,24 +74,23 @@ void framingScript(Rtsi& rtsi, std::uint8_t choice) {
 // A session as the daemon's users run it, replies and data from the stream.
 void sessionScript(Rtsi& rtsi, const std::string& names) {
     rtsi.versionCheck();
-    rtsi.controllerVersionGet(true);
-    const auto output = rtsi.outputSubscribe(names, 250.0);
-    const auto input = rtsi.inputSubscribe("external_force_torque");
-    touchValues(input);
+    const Rtsi::Subscription output = rtsi.outputSubscribe(names, 250.0);
+    const Rtsi::Subscription input = rtsi.inputSubscribe("external_force_torque");
+    if (input) {
+        touchValues(input.value());
+    }
     rtsi.start();
     for (int i = 0; i < kMaxPackages; ++i) {
-        Rtsi::ErrorCode error;
-        const auto& recipe = rtsi.getOutputDataToRecipe(&error);
-        touchValues(recipe);
-        if (error) {
+        RtsiMsg::DataTxRx package{};
+        const Rtsi::Outcome received = rtsi.receiveData(package);
+        if (!received && Rtsi::linkBroken(received.error())) {
             break;
         }
+        if (received && output && package.recipeId == output.value()->id()) {
+            output.value()->setValueFromMessage(package);
+            touchValues(output.value());
+        }
     }
-    if (output) {
-        rtsi.getOutputData(output);
-        touchValues(output);
-    }
-    rtsi.pause();
     rtsi.state();
 }
 
@@ -116,16 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Rtsi rtsi;
         // Hundreds of thousands of short connections leave the loopback's connection table
         // crowded (connections in TIME_WAIT), so a connect may be refused now and then: retry.
-        Rtsi::ErrorCode error;
-        bool connected = false;
-        for (int attempt = 0; attempt < 200 && !connected; ++attempt) {
-            connected = rtsi.connect("127.0.0.1", peer.port(), &error);
-            if (!connected) {
-                ::usleep(5000);
-            }
+        Rtsi::Outcome connected = rtsi.connect("127.0.0.1", peer.port());
+        for (int attempt = 1; attempt < 200 && !connected; ++attempt) {
+            ::usleep(5000);
+            connected = rtsi.connect("127.0.0.1", peer.port());
         }
         if (!connected) {
-            std::fprintf(stderr, "no loopback connection: %s\n", error.message().c_str());
+            std::fprintf(stderr, "no loopback connection: %s\n", connected.error().message().c_str());
             std::abort();
         }
         peer.serve(stream, streamLength);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/dataContext.h"
+#include "../support/httpRead.h"
 #include "service/httpRequest.h"
 #include "service/xmlRpcServer.h"
 
@@ -25,10 +26,10 @@ const xmlrpc_c::registry& serviceRegistry() {
     static DataContext context;
     static const XmlRpcServer* server = [] {
         auto* host = new XmlRpcServer(0, &context);
-        host->RegisterXmlMethod();
+        host->registerMethods();
         return host;
     }();
-    return *server->getServiceRegistry();
+    return server->registry();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -70,29 +69,6 @@ TEST(LoggerLevel, NamesTheTwoLevels) {
     EXPECT_STREQ(Logger::logLevelString<Logger::Error>(), "ERROR");
 }
 
-TEST(LoggerInstance, ConcurrentFirstCallsShareOneInstance) {
-    constexpr int kThreads = 8;
-    std::atomic<int> ready{0};
-    std::vector<Logger*> seen(kThreads, nullptr);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-            }
-            seen[i] = Logger::getInstance();
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    ASSERT_NE(seen[0], nullptr);
-    for (Logger* logger : seen) {
-        EXPECT_EQ(logger, seen[0]);
-    }
-    EXPECT_EQ(Logger::getInstance(), seen[0]);
-}
-
 TEST(LoggerLine, LinesOfConcurrentThreadsStayWhole) {
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
@@ -127,24 +103,6 @@ TEST(LoggerLine, LinesOfConcurrentThreadsStayWhole) {
     for (const auto& [line, count] : counts) {
         EXPECT_EQ(count, 1) << line;
     }
-}
-
-TEST(DisperseMsg, AppendsUntilFull) {
-    Logger::DisperseMsg empty;
-    EXPECT_STREQ(empty.get_msg(), "");
-
-    Logger::DisperseMsg pieces;
-    pieces.append("ab");
-    pieces.append("cd");
-    EXPECT_STREQ(pieces.get_msg(), "abcd");
-
-    Logger::DisperseMsg full;
-    full.append(std::string(5000, 'a'));
-    full.append(std::string(5000, 'b'));
-    const std::string expected = std::string(5000, 'a') + std::string(8190 - 5000, 'b');
-    EXPECT_EQ(std::string(full.get_msg()), expected);
-    full.append("more");
-    EXPECT_EQ(std::string(full.get_msg()), expected);
 }
 
 }  // namespace

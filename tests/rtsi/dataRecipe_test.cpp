@@ -26,7 +26,7 @@ std::shared_ptr<Rtsi::DataRecipe> recipeOf(std::uint8_t id, const Items& items) 
     return recipe;
 }
 
-// A package as messageRecv leaves it: in a zero-filled record, size in host order.
+// A package as receiveData leaves it: in a zero-filled record, size in host order.
 std::unique_ptr<RtsiMsg::DataTxRx> received(const Bytes& wire) {
     auto package = std::make_unique<RtsiMsg::DataTxRx>();
     std::memcpy(package.get(), wire.data(), wire.size());
@@ -238,15 +238,12 @@ TEST(DataRecipeConversion, SizeFieldBeyondTheRecordIsNotFollowed) {
     EXPECT_EQ((*recipe)["i426"].get<double>(0), -1.0);
 }
 
-TEST(DataRecipeItems, LookUpsMarkersAndEmptiness) {
+TEST(DataRecipeItems, LookUpsAndMarkers) {
     auto recipe = recipeOf(5, {{"a", "DOUBLE"}, {"b", "NOT_FOUND"}});
-    EXPECT_EQ(recipe->getID(), 5);
-    EXPECT_FALSE(recipe->is_empty());
-    EXPECT_TRUE(recipe->has_not_found());
-    EXPECT_FALSE(recipe->has_in_use());
-    EXPECT_TRUE(recipeOf(5, {{"a", "IN_USE"}})->has_in_use());
-    EXPECT_TRUE(recipeOf(5, {})->is_empty());
-    EXPECT_TRUE(Rtsi::DataRecipe().is_empty());
+    EXPECT_EQ(recipe->id(), 5);
+    EXPECT_TRUE(recipe->hasNotFound());
+    EXPECT_FALSE(recipe->hasInUse());
+    EXPECT_TRUE(recipeOf(5, {{"a", "IN_USE"}})->hasInUse());
 
     // An unknown name gets an item of its own but never joins the package.
     auto single = recipeOf(1, {{"x", "DOUBLE"}});
@@ -255,7 +252,7 @@ TEST(DataRecipeItems, LookUpsMarkersAndEmptiness) {
     EXPECT_TRUE(extra.name.empty());
     EXPECT_TRUE(extra.type.empty());
     EXPECT_TRUE(single->find("extra"));
-    EXPECT_EQ(single->getItemList(), (Rtsi::DataRecipe::ItemList{"x"}));
+    EXPECT_EQ(single->itemList(), (Rtsi::DataRecipe::ItemList{"x"}));
     EXPECT_EQ(encoded(*single, 100).size(), 12u);
 
     // Copies carry the whole value area and both texts.

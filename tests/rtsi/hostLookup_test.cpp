@@ -41,7 +41,7 @@ private:
 
 std::vector<std::string> texts(const LookupResult& result) {
     std::vector<std::string> out;
-    for (const auto& address : result.addresses) {
+    for (const auto& address : result ? result.value() : std::vector<boost::asio::ip::address>{}) {
         out.push_back(address.to_string());
     }
     return out;
@@ -82,8 +82,8 @@ TEST(HostLookup, AsksTheSearchListInOrderUntilANameIsThere) {
     EXPECT_EQ(server.asked(), (std::vector<std::string>{"robot.plant.example A", "robot.site.example A"}));
 
     const LookupResult missing = lookUp("nowhere", files.options);
-    EXPECT_TRUE(missing.addresses.empty());
-    EXPECT_EQ(missing.error, boost::asio::error::host_not_found);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), boost::asio::error::host_not_found);
 }
 
 TEST(HostLookup, IPv6OnlyForANameWithoutAnIPv4Address) {
@@ -105,7 +105,7 @@ TEST(HostLookup, IPv6OnlyForANameWithoutAnIPv4Address) {
     EXPECT_EQ(texts(lookUp("dual", files.options)), std::vector<std::string>{"10.0.0.9"});
     EXPECT_EQ(texts(lookUp("v6only", files.options)), std::vector<std::string>{"fd00::9"});
     EXPECT_EQ(server.asked(), (std::vector<std::string>{"dual A", "v6only A", "v6only AAAA"}));
-    EXPECT_EQ(lookUp("neither", files.options).error, boost::asio::error::no_data);
+    EXPECT_EQ(lookUp("neither", files.options).error(), boost::asio::error::no_data);
 }
 
 TEST(HostLookup, OnlyTheAnswerToTheQueryCounts) {
@@ -155,7 +155,7 @@ TEST(HostLookup, AServerThatFailsOrIsNotThereHandsOnToTheNext) {
     // Only failing servers: the lookup can be tried again later.
     Files failed("nameserver 127.0.0.2\n");
     failed.options.dnsPort = good.port();
-    EXPECT_EQ(lookUp("controller", failed.options).error, boost::asio::error::host_not_found_try_again);
+    EXPECT_EQ(lookUp("controller", failed.options).error(), boost::asio::error::host_not_found_try_again);
 }
 
 TEST(HostLookup, SilenceEndsAtTheDeadlineWhateverResolvConfAsks) {
@@ -171,8 +171,8 @@ TEST(HostLookup, SilenceEndsAtTheDeadlineWhateverResolvConfAsks) {
     const auto started = Clock::now();
     const LookupResult result = lookUpOutside("controller", files.options, [&] { ++signs; });
     const auto took = Clock::now() - started;
-    EXPECT_TRUE(result.addresses.empty());
-    EXPECT_EQ(result.error, boost::asio::error::timed_out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), boost::asio::error::timed_out);
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
     EXPECT_GE(signs, 1) << "the caller shows it is alive while it waits";
@@ -185,7 +185,7 @@ TEST(RtsiConnect, ReachesTheControllerByItsName) {
     Rtsi::LinkTimings timings;
     timings.lookup = files.options;
     Rtsi rtsi(timings);
-    ASSERT_TRUE(rtsi.connect("cell7-controller", peer.port(), nullptr));
+    ASSERT_TRUE(rtsi.connect("cell7-controller", peer.port()));
     EXPECT_TRUE(rtsi.versionCheck());
     rtsi.disconnect();
     peer.join();

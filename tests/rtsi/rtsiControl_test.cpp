@@ -21,11 +21,7 @@ TEST(RtsiControl, SendsExactRequestsAndReadsTheReplies) {
     const std::vector<Case> cases = {
         {"version check", hex("00 04 56 01"), [](Rtsi& r) { return r.versionCheck(); }, hex("00 05 56 00 01"),
          Rtsi::Connected},
-        {"controller version", hex("00 13 76  00 00 00 05  00 00 00 0B  00 00 01 00  00 00 00 2A"),
-         [](Rtsi& r) { return r.controllerVersionGet(true) == std::array<std::uint32_t, 4>{5, 11, 256, 42}; },
-         hex("00 03 76"), Rtsi::Connected},
         {"start", hex("00 04 53 01"), [](Rtsi& r) { return r.start(); }, hex("00 03 53"), Rtsi::Started},
-        {"pause", hex("00 04 50 01"), [](Rtsi& r) { return r.pause(); }, hex("00 03 50"), Rtsi::Paused},
         {"text message", hex(""), [](Rtsi& r) { return r.sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage); },
          concat({hex("00 18 4D 0E"), text("Plugin Halvorn"), hex("04"), text("rtsi"), hex("03")}), Rtsi::Connected},
         {"text message of 254 bytes", hex(""),
@@ -68,13 +64,8 @@ TEST(RtsiControl, RefusalsAndFailuresLeaveTheStateAsSpecified) {
          Rtsi::Connected, errorLine("RTSI recv buff too small. Target cmd: 83, target size 5, max buff size:4, ")},
         {"start reply with a wrong header", hex("00 00 53"), false, [](Rtsi& r) { return r.start(); }, false,
          Rtsi::Disconnected, errorLine("RTSI error packet head, will disconnect robot 0")},
-        {"refused pause after a start", hex("00 04 53 01  00 04 50 00"), false,
-         [](Rtsi& r) { return r.start() && !r.pause(); }, true, Rtsi::Started, ""},
         // Still connected after the failed exchange: only state() finds the closed peer.
         {"start reply cut short", hex("00 04 53"), true, [](Rtsi& r) { return r.start(); }, false,
-         Rtsi::Disconnected, notEstablished},
-        {"controller version cut short", hex("00 13 76 00 00"), true,
-         [](Rtsi& r) { return r.controllerVersionGet(true) == std::array<std::uint32_t, 4>{}; }, true,
          Rtsi::Disconnected, notEstablished},
     };
     for (const Case& c : cases) {
@@ -103,14 +94,10 @@ TEST(RtsiControl, RequestsWithoutAConnectionAreLoggedAndRefused) {
     };
     const std::vector<Case> cases = {
         {"version check", [](Rtsi& r) { return r.versionCheck(); }, "RTSI don't connect. Version check fail"},
-        {"controller version",
-         [](Rtsi& r) { return r.controllerVersionGet(false) != std::array<std::uint32_t, 4>{}; },
-         "RTSI don't connect. Controller version get fail"},
         {"start", [](Rtsi& r) { return r.start(); }, "RTSI don't connect. Start fail"},
-        {"pause", [](Rtsi& r) { return r.pause(); }, "RTSI don't connect. Pause fail"},
-        {"output subscription", [](Rtsi& r) { return r.outputSubscribe("actual_TCP_force", 250.0) != nullptr; },
+        {"output subscription", [](Rtsi& r) { return r.outputSubscribe("actual_TCP_force", 250.0).ok(); },
          "RTSI don't connect. Subscribe output items fail."},
-        {"input subscription", [](Rtsi& r) { return r.inputSubscribe("external_force_torque") != nullptr; },
+        {"input subscription", [](Rtsi& r) { return r.inputSubscribe("external_force_torque").ok(); },
          "RTSI don't connect. Subscribe output items fail."},
     };
     for (const Case& c : cases) {
@@ -132,25 +119,15 @@ TEST(RtsiControl, RequestsWithoutAConnectionAreLoggedAndRefused) {
     }
 }
 
-TEST(RtsiControl, ControllerVersionKeepsWireBytesUnlessAskedToConvert) {
-    const Bytes reply = hex("00 13 76  00 00 00 01  00 00 00 02  00 00 00 03  00 00 00 04");
-    ScriptedPeer peer(concat({reply, reply}));
-    Rtsi rtsi;
-    ASSERT_TRUE(connectTo(rtsi, peer));
-    EXPECT_EQ(rtsi.controllerVersionGet(false), (std::array<std::uint32_t, 4>{16777216, 33554432, 50331648, 67108864}));
-    EXPECT_EQ(rtsi.controllerVersionGet(true), (std::array<std::uint32_t, 4>{1, 2, 3, 4}));
-    rtsi.disconnect();
-}
-
 TEST(RtsiControl, StateFindsAClosedPeer) {
     ScriptedPeer peer({ScriptedPeer::shutdownWrite()});
     Rtsi rtsi;
     ASSERT_TRUE(connectTo(rtsi, peer));
-    // Wait for the peer's close to arrive: the one-byte read ends at end of stream.
-    std::uint8_t byte = 0;
-    Rtsi::ErrorCode error;
-    EXPECT_EQ(rtsi.socketRecv(&byte, 1, &error), 0u);
-    EXPECT_EQ(error, boost::asio::error::eof);
+    // Wait for the peer's close to arrive: the wait for a reply ends at end of stream.
+    std::uint8_t reply[4] = {};
+    const Rtsi::Outcome received = rtsi.receivePackage(Rtsi::Start, reply, sizeof reply);
+    ASSERT_FALSE(received);
+    EXPECT_EQ(received.error(), boost::asio::error::eof);
     StdoutCapture capture;
     EXPECT_EQ(rtsi.state(), Rtsi::Disconnected);
     EXPECT_EQ(rtsi.state(), Rtsi::Disconnected);

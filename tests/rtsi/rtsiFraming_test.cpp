@@ -26,9 +26,9 @@ TEST(RtsiConnect, SecondConnectFailsAndKeepsTheConnection) {
     ScriptedPeer peer(hex("00 04 56 01"));
     Rtsi rtsi;
     ASSERT_TRUE(connectTo(rtsi, peer));
-    Rtsi::ErrorCode error;
-    EXPECT_FALSE(rtsi.connect("127.0.0.1", peer.port(), &error));
-    EXPECT_EQ(error, boost::asio::error::already_open);
+    const Rtsi::Outcome again = rtsi.connect("127.0.0.1", peer.port());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), boost::asio::error::already_open);
     EXPECT_TRUE(rtsi.versionCheck());
     rtsi.disconnect();
     EXPECT_EQ(peer.join(), hex("00 05 56 00 01"));
@@ -41,20 +41,20 @@ TEST(RtsiConnect, FailuresCloseTheSocketSoALaterConnectWorks) {
     timings.lookup.resolvConf = "/proc/self/no-such-file";  // then 127.0.0.1, where nothing answers
     timings.lookup.dnsPort = 9;                              // discard: nothing listens there
     Rtsi rtsi(timings);
-    Rtsi::ErrorCode error;
-    EXPECT_FALSE(rtsi.connect("no-such-host.invalid", 30004, &error));
-    EXPECT_TRUE(error);
+    const Rtsi::Outcome unknown = rtsi.connect("no-such-host.invalid", 30004);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(Rtsi::linkBroken(unknown.error()));
 
     int closedPort = 0;
     {
         ScriptedPeer unused;  // a port that was just free; nothing listens there afterwards
         closedPort = unused.port();
         Rtsi client;
-        ASSERT_TRUE(client.connect("127.0.0.1", closedPort, nullptr));
+        ASSERT_TRUE(client.connect("127.0.0.1", closedPort));
     }
-    error.clear();
-    EXPECT_FALSE(rtsi.connect("127.0.0.1", closedPort, &error));
-    EXPECT_EQ(error, boost::asio::error::connection_refused);
+    const Rtsi::Outcome refused = rtsi.connect("127.0.0.1", closedPort);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), boost::asio::error::connection_refused);
     EXPECT_EQ(rtsi.state(), Rtsi::Disconnected);
 
     ScriptedPeer peer(hex("00 04 56 01"));
@@ -67,17 +67,13 @@ TEST(RtsiConnect, FailuresCloseTheSocketSoALaterConnectWorks) {
 TEST(RtsiTransport, FailsThroughTheErrorCodeWithoutAConnection) {
     Rtsi rtsi;
     const Bytes request = hex("00 05 56 00 01");
-    Rtsi::ErrorCode error;
-    EXPECT_FALSE(rtsi.messageSend(request.data(), 5, &error));
-    EXPECT_TRUE(error);
-    error.clear();
+    const Rtsi::Outcome sent = rtsi.sendPackage(request.data(), 5);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(Rtsi::linkBroken(sent.error()));
     std::uint8_t buffer[4] = {};
-    EXPECT_EQ(rtsi.socketRecv(buffer, 4, &error), 0u);
-    EXPECT_TRUE(error);
-    error.clear();
-    EXPECT_FALSE(rtsi.messageRecv(Rtsi::Start, buffer, 4, &error));
-    EXPECT_TRUE(error);
-    EXPECT_FALSE(rtsi.abortMessageRecv(3));
+    const Rtsi::Outcome received = rtsi.receivePackage(Rtsi::Start, buffer, 4);
+    ASSERT_FALSE(received);
+    EXPECT_TRUE(Rtsi::linkBroken(received.error()));
 }
 
 TEST(RtsiMessageSend, RefusesAPackageLargerThanItsBufferBound) {
@@ -85,17 +81,15 @@ TEST(RtsiMessageSend, RefusesAPackageLargerThanItsBufferBound) {
     Rtsi rtsi;
     ASSERT_TRUE(connectTo(rtsi, peer));
     const Bytes request = hex("00 05 56 00 01");
-    Rtsi::ErrorCode error = boost::asio::error::interrupted;
-    EXPECT_FALSE(rtsi.messageSend(request.data(), 4, &error));
-    EXPECT_EQ(error, boost::asio::error::interrupted);  // untouched
-    error.clear();
-    EXPECT_TRUE(rtsi.messageSend(request.data(), 5, &error));
-    EXPECT_FALSE(error);
+    const Rtsi::Outcome tooLarge = rtsi.sendPackage(request.data(), 4);
+    ASSERT_FALSE(tooLarge);
+    EXPECT_FALSE(Rtsi::linkBroken(tooLarge.error()));  // refused, the link is fine
+    EXPECT_TRUE(rtsi.sendPackage(request.data(), 5));
     rtsi.disconnect();
     EXPECT_EQ(peer.join(), request);
 }
 
-// What messageRecv makes of the bytes a controller sends, and whether the stream is still on a
+// What receivePackage makes of the bytes a controller sends, and whether the stream is still on a
 // header afterwards (the next package, a Pause reply, is read whole).
 TEST(RtsiMessageRecv, DeliversTheAwaitedPackageAndKeepsTheStreamAligned) {
     const Bytes next = hex("00 04 50 01");
@@ -126,15 +120,15 @@ TEST(RtsiMessageRecv, DeliversTheAwaitedPackageAndKeepsTheStreamAligned) {
         ASSERT_TRUE(connectTo(rtsi, peer));
         std::uint8_t buffer[8];
         std::memset(buffer, 0xAA, sizeof buffer);
-        Rtsi::ErrorCode error;
         StdoutCapture capture;
-        EXPECT_EQ(rtsi.messageRecv(c.awaited, buffer, c.bufferSize, &error), c.result);
+        const Rtsi::Outcome received = rtsi.receivePackage(c.awaited, buffer, c.bufferSize);
+        EXPECT_EQ(received.ok(), c.result);
         EXPECT_EQ(capture.finish(), c.log);
-        EXPECT_FALSE(error);
+        EXPECT_TRUE(received || !Rtsi::linkBroken(received.error()));
         EXPECT_EQ(bytesOf(buffer, c.delivered.size()), c.delivered);
 
         std::uint8_t reply[4] = {};
-        EXPECT_TRUE(rtsi.messageRecv(Rtsi::Pause, reply, sizeof reply, &error));
+        EXPECT_TRUE(rtsi.receivePackage(Rtsi::Pause, reply, sizeof reply));
         EXPECT_EQ(bytesOf(reply, 4), hex("04 00 50 01"));
     }
 }
@@ -146,14 +140,14 @@ TEST(RtsiMessageRecv, WrongHeaderLogsAndDisconnects) {
         Rtsi rtsi;
         ASSERT_TRUE(connectTo(rtsi, peer));
         std::uint8_t buffer[4] = {};
-        Rtsi::ErrorCode error;
         StdoutCapture capture;
-        EXPECT_FALSE(rtsi.messageRecv(Rtsi::Start, buffer, sizeof buffer, &error));
+        EXPECT_FALSE(rtsi.receivePackage(Rtsi::Start, buffer, sizeof buffer));
         EXPECT_EQ(rtsi.state(), Rtsi::Disconnected);
         EXPECT_EQ(capture.finish(), errorLine("RTSI error packet head, will disconnect robot " + std::to_string(size)));
         // Closed: a further receive fails at once.
-        EXPECT_FALSE(rtsi.messageRecv(Rtsi::Start, buffer, sizeof buffer, &error));
-        EXPECT_TRUE(error);
+        const Rtsi::Outcome closed = rtsi.receivePackage(Rtsi::Start, buffer, sizeof buffer);
+        ASSERT_FALSE(closed);
+        EXPECT_TRUE(Rtsi::linkBroken(closed.error()));
     }
 }
 
@@ -174,10 +168,10 @@ TEST(RtsiMessageRecv, EndOfStreamInsideAPackageFailsWithoutDisconnecting) {
         Rtsi rtsi;
         ASSERT_TRUE(connectTo(rtsi, peer));
         std::uint8_t buffer[64] = {};
-        Rtsi::ErrorCode error;
         StdoutCapture capture;
-        EXPECT_FALSE(rtsi.messageRecv(Rtsi::DataPackage, buffer, sizeof buffer, &error));
-        EXPECT_EQ(error, boost::asio::error::eof);
+        const Rtsi::Outcome received = rtsi.receivePackage(Rtsi::DataPackage, buffer, sizeof buffer);
+        ASSERT_FALSE(received);
+        EXPECT_EQ(received.error(), boost::asio::error::eof);
         // Still counted as connected: state() has to look at the socket to find it closed.
         EXPECT_EQ(rtsi.state(), Rtsi::Disconnected);
         EXPECT_EQ(capture.finish(), infoLine("RTSI tcp is not established will disconnect"));
@@ -194,9 +188,9 @@ TEST(RtsiDisconnect, ClosesOnceAndLeavesSendsFailing) {
     EXPECT_EQ(capture.finish(), "");
     EXPECT_EQ(rtsi.state(), Rtsi::Disconnected);
     const Bytes request = hex("00 03 53");
-    Rtsi::ErrorCode error;
-    EXPECT_FALSE(rtsi.messageSend(request.data(), 3, &error));
-    EXPECT_TRUE(error);
+    const Rtsi::Outcome sent = rtsi.sendPackage(request.data(), 3);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(Rtsi::linkBroken(sent.error()));
     EXPECT_TRUE(peer.join().empty());
 }
 

@@ -1,4 +1,4 @@
-// Subscriptions, the recipe table and data packages in both directions.
+// Subscriptions, recipes and data packages in both directions.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,36 +19,39 @@ Bytes dataPackage(std::uint8_t recipeId, const Bytes& payload) {
 }
 
 std::vector<std::string> listOf(const Rtsi::DataRecipe& recipe) {
-    return {recipe.getItemList().begin(), recipe.getItemList().end()};
+    return {recipe.itemList().begin(), recipe.itemList().end()};
 }
 
-TEST(RtsiSubscribe, OutputSubscriptionSendsExactRequestAndFillsTheTable) {
+// The recipe a subscription or build gave, or null when it was refused.
+std::shared_ptr<Rtsi::DataRecipe> recipeOf(const Rtsi::Subscription& subscription) {
+    return subscription ? subscription.value() : nullptr;
+}
+
+TEST(RtsiSubscribe, OutputSubscriptionSendsExactRequestAndDecodesItsPackages) {
     const Bytes payload = bigEndianDoubles({1, 2, 3, 4, 5, 6, -1, -2, -3, -4, -5, -6});
     ScriptedPeer peer(concat({subscriptionReply(Rtsi::OutputSubscribe, 1, "VECTOR6D,VECTOR6D"), kStartAccepted,
                               dataPackage(1, payload)}));
     Rtsi rtsi;
     ASSERT_TRUE(connectTo(rtsi, peer));
     StdoutCapture capture;
-    auto recipe = rtsi.outputSubscribe(kOutputs, 250.0);
+    auto recipe = recipeOf(rtsi.outputSubscribe(kOutputs, 250.0));
     EXPECT_EQ(capture.finish(), infoLine("RTSI subscribe frequency 250.000000"));
     ASSERT_TRUE(recipe);
-    EXPECT_EQ(recipe->getID(), 1);
+    EXPECT_EQ(recipe->id(), 1);
     EXPECT_EQ(listOf(*recipe), (std::vector<std::string>{"actual_TCP_force", "ft_raw_wrench"}));
     EXPECT_EQ((*recipe)["actual_TCP_force"].type, "VECTOR6D");
     EXPECT_EQ((*recipe)["ft_raw_wrench"].type, "VECTOR6D");
     EXPECT_EQ((*recipe)["ft_raw_wrench"].name, "ft_raw_wrench");
-    EXPECT_FALSE(recipe->has_not_found());
+    EXPECT_FALSE(recipe->hasNotFound());
 
     ASSERT_TRUE(rtsi.start());
-    std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
-    ASSERT_TRUE(slot);
-    EXPECT_NE(slot.get(), recipe.get());  // the table holds a recipe of its own
-    EXPECT_EQ(slot->getID(), 1);
-    EXPECT_EQ(listOf(*slot), listOf(*recipe));
+    auto received = std::make_unique<RtsiMsg::DataTxRx>();
+    ASSERT_TRUE(rtsi.receiveData(*received));
+    EXPECT_EQ(received->recipeId, 1);
+    ASSERT_TRUE(recipe->setValueFromMessage(*received));
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ((*slot)["actual_TCP_force"].get<double>(i), i + 1.0);
-        EXPECT_EQ((*slot)["ft_raw_wrench"].get<double>(i), -(i + 1.0));
-        EXPECT_EQ((*recipe)["actual_TCP_force"].get<double>(i), 0.0);
+        EXPECT_EQ((*recipe)["actual_TCP_force"].get<double>(i), i + 1.0);
+        EXPECT_EQ((*recipe)["ft_raw_wrench"].get<double>(i), -(i + 1.0));
     }
     rtsi.disconnect();
     const Bytes& sent = peer.join();
@@ -62,10 +65,10 @@ TEST(RtsiSubscribe, InputSubscriptionSendsExactRequestAndItsRecipeIsSent) {
     Rtsi rtsi;
     ASSERT_TRUE(connectTo(rtsi, peer));
     StdoutCapture capture;
-    auto recipe = rtsi.inputSubscribe("external_force_torque");
+    auto recipe = recipeOf(rtsi.inputSubscribe("external_force_torque"));
     EXPECT_EQ(capture.finish(), "");
     ASSERT_TRUE(recipe);
-    EXPECT_EQ(recipe->getID(), 3);
+    EXPECT_EQ(recipe->id(), 3);
     ASSERT_TRUE(rtsi.start());
     for (int i = 0; i < 6; ++i) {
         (*recipe)["external_force_torque"].set<double>(i, i + 1.0);
@@ -97,21 +100,21 @@ TEST(RtsiSubscribe, RecipesAreBuiltFromNamesAndTypeNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("names '") + c.names + "' types '" + c.types + "'");
         Rtsi rtsi;
-        auto recipe = rtsi.buildRecipeFromRaw(7, c.names, c.types);
+        auto recipe = recipeOf(rtsi.buildRecipe(7, c.names, c.types));
         ASSERT_TRUE(recipe);
-        EXPECT_EQ(recipe->getID(), 7);
+        EXPECT_EQ(recipe->id(), 7);
         EXPECT_EQ(listOf(*recipe), c.list);
-        EXPECT_EQ(recipe->is_empty(), c.list.empty());
         for (std::size_t i = 0; i < c.list.size(); ++i) {
             EXPECT_EQ((*recipe)[c.list[i]].type, c.itemTypes[i]);
             EXPECT_EQ((*recipe)[c.list[i]].name, c.list[i]);
         }
-        EXPECT_EQ(recipe->has_not_found(), std::string(c.types).find("NOT_FOUND") != std::string::npos);
+        EXPECT_EQ(recipe->hasNotFound(), std::string(c.types).find("NOT_FOUND") != std::string::npos);
     }
 
     // A repeated name is listed twice and has one item, which both values of a package pass through.
     Rtsi rtsi;
-    auto twice = rtsi.buildRecipeFromRaw(2, "a,a", "UINT8,UINT8");
+    auto twice = recipeOf(rtsi.buildRecipe(2, "a,a", "UINT8,UINT8"));
+    ASSERT_TRUE(twice);
     EXPECT_EQ(listOf(*twice), (std::vector<std::string>{"a", "a"}));
     EXPECT_TRUE(twice->setValueFromMessage(*[] {
         auto p = std::make_unique<RtsiMsg::DataTxRx>();
@@ -121,28 +124,6 @@ TEST(RtsiSubscribe, RecipesAreBuiltFromNamesAndTypeNames) {
         return p;
     }()));
     EXPECT_EQ((*twice)["a"].value[0], 9);
-}
-
-TEST(RtsiSubscribe, ReusedRecipeIdReplacesTheTableEntryOnly) {
-    ScriptedPeer peer(concat({subscriptionReply(Rtsi::OutputSubscribe, 1, "DOUBLE"),
-                              subscriptionReply(Rtsi::OutputSubscribe, 1, "UINT8"), kStartAccepted,
-                              dataPackage(1, hex("07"))}));
-    Rtsi rtsi;
-    ASSERT_TRUE(connectTo(rtsi, peer));
-    StdoutCapture quiet;
-    auto first = rtsi.outputSubscribe("a", 10.0);
-    auto second = rtsi.outputSubscribe("b", 10.0);
-    quiet.finish();
-    ASSERT_TRUE(first && second);
-    ASSERT_TRUE(rtsi.start());
-    std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(listOf(*slot), (std::vector<std::string>{"b"}));
-    EXPECT_EQ((*slot)["b"].value[0], 7);
-    EXPECT_EQ(listOf(*first), (std::vector<std::string>{"a"}));
-    EXPECT_EQ((*first)["a"].type, "DOUBLE");
-    EXPECT_EQ((*second)["b"].value[0], 0);
-    rtsi.disconnect();
 }
 
 TEST(RtsiSubscribe, RecipeId255HasNoSlot) {
@@ -157,21 +138,22 @@ TEST(RtsiSubscribe, RecipeId255HasNoSlot) {
     EXPECT_EQ(capture.finish(),
               infoLine("RTSI subscribe frequency 250.000000") + errorLine("RTSI recipe id 255 has no slot"));
     StdoutCapture quiet;
-    auto recipe = rtsi.outputSubscribe("actual_TCP_force", 250.0);
+    auto recipe = recipeOf(rtsi.outputSubscribe("actual_TCP_force", 250.0));
     quiet.finish();
     ASSERT_TRUE(recipe);
     ASSERT_TRUE(rtsi.start());
-    // Packages of id 255 and of an id without a recipe are consumed and give slot 0.
-    EXPECT_FALSE(rtsi.getOutputDataToRecipe());
-    EXPECT_FALSE(rtsi.getOutputDataToRecipe());
-    std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(slot->getID(), 1);
-    EXPECT_EQ((*slot)["actual_TCP_force"].get<double>(5), 6.0);
+    // Packages of any id arrive whole, one after another: the receiver keeps those of its recipe.
+    auto received = std::make_unique<RtsiMsg::DataTxRx>();
+    for (const int id : {255, 7, 1}) {
+        ASSERT_TRUE(rtsi.receiveData(*received));
+        EXPECT_EQ(received->recipeId, id);
+    }
+    ASSERT_TRUE(recipe->setValueFromMessage(*received));
+    EXPECT_EQ((*recipe)["actual_TCP_force"].get<double>(5), 6.0);
 
     Rtsi direct;
     StdoutCapture again;
-    EXPECT_FALSE(direct.buildRecipeFromRaw(255, "a", "DOUBLE"));
+    EXPECT_FALSE(direct.buildRecipe(255, "a", "DOUBLE"));
     EXPECT_EQ(again.finish(), errorLine("RTSI recipe id 255 has no slot"));
     rtsi.disconnect();
 }
@@ -216,47 +198,49 @@ TEST(RtsiSubscribe, NamesThatDoNotFitTheRequestBufferAreRefusedUnsent) {
 TEST(RtsiData, ReceivingNeedsAStartedConnection) {
     ScriptedPeer peer(subscriptionReply(Rtsi::OutputSubscribe, 0, "DOUBLE"));
     Rtsi rtsi;
+    auto package = std::make_unique<RtsiMsg::DataTxRx>();
     StdoutCapture capture;
-    EXPECT_FALSE(rtsi.getOutputDataToRecipe());
+    EXPECT_FALSE(rtsi.receiveData(*package));
     EXPECT_EQ(capture.finish(), errorLine("RTSI not started, can't get data"));
 
     ASSERT_TRUE(connectTo(rtsi, peer));
     StdoutCapture quiet;
-    auto recipe = rtsi.outputSubscribe("x", 1.0);
+    auto recipe = recipeOf(rtsi.outputSubscribe("x", 1.0));
     quiet.finish();
     ASSERT_TRUE(recipe);
-    EXPECT_EQ(recipe->getID(), 0);
-    // A subscription answered with id 0 fills slot 0, which failures return.
+    EXPECT_EQ(recipe->id(), 0);
     StdoutCapture again;
-    std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
+    const Rtsi::Outcome received = rtsi.receiveData(*package);
     EXPECT_EQ(again.finish(), errorLine("RTSI not started, can't get data"));
-    ASSERT_TRUE(slot);
-    EXPECT_EQ(listOf(*slot), (std::vector<std::string>{"x"}));
-    EXPECT_FALSE(rtsi.getOutputData(recipe));
+    ASSERT_FALSE(received);
+    EXPECT_FALSE(Rtsi::linkBroken(received.error()));
     rtsi.disconnect();
 }
 
-TEST(RtsiData, OtherDataPathsDecodeAndSendAsGiven) {
+TEST(RtsiData, DataPackagesArriveFieldByFieldAfterOthersAreSkipped) {
     ScriptedPeer peer(concat({kStartAccepted, package(Rtsi::TextMessage, hex("01 41 01 42 02")),
                               dataPackage(9, bigEndianDoubles({2.5})), dataPackage(9, hex("40"))}));
     Rtsi rtsi;
     ASSERT_TRUE(connectTo(rtsi, peer));
     ASSERT_TRUE(rtsi.start());
-    // getOutputData decodes into the recipe it is given, whatever the package's id.
-    auto recipe = rtsi.buildRecipeFromRaw(1, "d", "DOUBLE");
-    EXPECT_TRUE(rtsi.getOutputData(recipe));
+    auto received = std::make_unique<RtsiMsg::DataTxRx>();
+    ASSERT_TRUE(rtsi.receiveData(*received));
+    // The size in host order, then command, id and the values as they came.
+    EXPECT_EQ(received->size, 12);
+    EXPECT_EQ(received->command, Rtsi::DataPackage);
+    EXPECT_EQ(received->recipeId, 9);
+    EXPECT_EQ(bytesOf(received->payload, 8), bigEndianDoubles({2.5}));
+    auto recipe = recipeOf(rtsi.buildRecipe(1, "d", "DOUBLE"));
+    ASSERT_TRUE(recipe->setValueFromMessage(*received));
     EXPECT_EQ((*recipe)["d"].get<double>(0), 2.5);
+    ASSERT_TRUE(rtsi.receiveData(*received));
+    EXPECT_EQ(received->size, 5);
     StdoutCapture capture;
-    EXPECT_FALSE(rtsi.getOutputData(recipe));  // one byte where eight are needed
+    EXPECT_FALSE(recipe->setValueFromMessage(*received));  // one byte where eight are needed
     EXPECT_EQ(capture.finish(), errorLine("Message buff is too small to save"));
-    EXPECT_FALSE(rtsi.getOutputData(nullptr));
-
-    auto raw = std::make_unique<RtsiMsg::DataTxRx>();
-    std::memcpy(raw.get(), hex("00 05 55 01 2A").data(), 5);
-    EXPECT_FALSE(rtsi.sendInputDataFromRaw(*raw, 4));
-    EXPECT_TRUE(rtsi.sendInputDataFromRaw(*raw, 5));
+    EXPECT_FALSE(rtsi.sendInputData(nullptr));
     rtsi.disconnect();
-    EXPECT_EQ(peer.join(), hex("00 03 53  00 05 55 01 2A"));
+    EXPECT_EQ(peer.join(), hex("00 03 53"));
 }
 
 }  // namespace

@@ -118,31 +118,31 @@ private:
 };
 
 TEST(RtsiWithSubstitute, FeedbackSubscriptionReceivesTheControllerOutputs) {
-    SubstituteProcess controller({"--value", "actual_TCP_force=1,2,3,4,5,6", "--value",
-                                  "ft_raw_wrench=-1,-2,-3,-4,-5,-6.5", "--controller-version", "5.11.2.7"});
+    SubstituteProcess controller(
+        {"--value", "actual_TCP_force=1,2,3,4,5,6", "--value", "ft_raw_wrench=-1,-2,-3,-4,-5,-6.5"});
     ASSERT_NE(controller.port(), 0);
     Rtsi rtsi;
-    ASSERT_TRUE(rtsi.connect("127.0.0.1", controller.port(), nullptr));
+    ASSERT_TRUE(rtsi.connect("127.0.0.1", controller.port()));
     StdoutCapture capture;
     EXPECT_TRUE(rtsi.versionCheck());
-    EXPECT_EQ(rtsi.controllerVersionGet(true), (std::array<std::uint32_t, 4>{5, 11, 2, 7}));
-    auto recipe = rtsi.outputSubscribe("actual_TCP_force,ft_raw_wrench", 250.0);
-    ASSERT_TRUE(recipe);
-    EXPECT_FALSE(recipe->has_not_found());
+    const Rtsi::Subscription subscription = rtsi.outputSubscribe("actual_TCP_force,ft_raw_wrench", 250.0);
+    ASSERT_TRUE(subscription);
+    const auto& recipe = subscription.value();
+    EXPECT_FALSE(recipe->hasNotFound());
     EXPECT_TRUE(rtsi.sendTextMessage("Plugin Halvorn", "rtsi", Rtsi::InfoMessage));
     ASSERT_TRUE(rtsi.start());
     int packages = 0;
+    auto package = std::make_unique<RtsiMsg::DataTxRx>();
     for (int i = 0; i < 10; ++i) {
-        std::shared_ptr<Rtsi::DataRecipe>& slot = rtsi.getOutputDataToRecipe();
-        if (slot && slot->getID() == recipe->getID()) {
+        if (rtsi.receiveData(*package) && package->recipeId == recipe->id() &&
+            recipe->setValueFromMessage(*package)) {
             ++packages;
-            EXPECT_EQ((*slot)["actual_TCP_force"].get<double>(2), 3.0);
-            EXPECT_EQ((*slot)["ft_raw_wrench"].get<double>(5), -6.5);
+            EXPECT_EQ((*recipe)["actual_TCP_force"].get<double>(2), 3.0);
+            EXPECT_EQ((*recipe)["ft_raw_wrench"].get<double>(5), -6.5);
         }
     }
     EXPECT_EQ(packages, 10);
-    EXPECT_TRUE(rtsi.pause());
-    EXPECT_EQ(rtsi.state(), Rtsi::Paused);
+    EXPECT_EQ(rtsi.state(), Rtsi::Started);
     EXPECT_EQ(capture.finish(), infoLine("RTSI subscribe frequency 250.000000"));
     rtsi.disconnect();
     EXPECT_EQ(controller.lineStartingWith("text "), "text conn=1 source=rtsi type=3 message=Plugin Halvorn");
@@ -152,10 +152,11 @@ TEST(RtsiWithSubstitute, InputDataReachesTheController) {
     SubstituteProcess controller({});
     ASSERT_NE(controller.port(), 0);
     Rtsi rtsi;
-    ASSERT_TRUE(rtsi.connect("127.0.0.1", controller.port(), nullptr));
+    ASSERT_TRUE(rtsi.connect("127.0.0.1", controller.port()));
     ASSERT_TRUE(rtsi.versionCheck());
-    auto recipe = rtsi.inputSubscribe("external_force_torque");
-    ASSERT_TRUE(recipe);
+    const Rtsi::Subscription subscription = rtsi.inputSubscribe("external_force_torque");
+    ASSERT_TRUE(subscription);
+    const auto& recipe = subscription.value();
     ASSERT_TRUE(rtsi.start());
     for (int i = 0; i < 6; ++i) {
         (*recipe)["external_force_torque"].set<double>(i, 0.5 * (i + 1));
@@ -163,9 +164,10 @@ TEST(RtsiWithSubstitute, InputDataReachesTheController) {
     EXPECT_TRUE(rtsi.sendInputData(recipe));
     EXPECT_EQ(controller.lineStartingWith("input "), "input conn=1 recipe=1 external_force_torque=0.5,1,1.5,2,2.5,3");
     // An unknown item is answered NOT_FOUND and left out of the package on both sides.
-    auto second = rtsi.inputSubscribe("no_such_item,external_force_torque");
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(second->has_not_found());
+    const Rtsi::Subscription secondSubscription = rtsi.inputSubscribe("no_such_item,external_force_torque");
+    ASSERT_TRUE(secondSubscription);
+    const auto& second = secondSubscription.value();
+    EXPECT_TRUE(second->hasNotFound());
     StdoutCapture capture;
     (*second)["external_force_torque"].set<double>(0, 9.0);
     EXPECT_TRUE(rtsi.sendInputData(second));
@@ -197,7 +199,7 @@ TEST(RtsiWithSubstitute, MisbehavingControllerIsHandled) {
         SubstituteProcess controller(c.options);
         ASSERT_NE(controller.port(), 0);
         Rtsi rtsi;
-        ASSERT_TRUE(rtsi.connect("127.0.0.1", controller.port(), nullptr));
+        ASSERT_TRUE(rtsi.connect("127.0.0.1", controller.port()));
         StdoutCapture capture;
         EXPECT_EQ(rtsi.versionCheck(), c.accepted);
         EXPECT_EQ(rtsi.state(), c.stateAfter);

@@ -172,9 +172,7 @@ private:
     std::thread thread_;
 };
 
-inline bool connectTo(Rtsi& rtsi, const ScriptedPeer& peer, Rtsi::ErrorCode* error = nullptr) {
-    return rtsi.connect("127.0.0.1", peer.port(), error);
-}
+inline Rtsi::Outcome connectTo(Rtsi& rtsi, const ScriptedPeer& peer) { return rtsi.connect("127.0.0.1", peer.port()); }
 
 inline Bytes bytesOf(const void* data, std::size_t count) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);

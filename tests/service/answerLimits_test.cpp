@@ -46,15 +46,15 @@ xmlrpc_c::rpcOutcome outcome(const std::string& response) {
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_.RegisterXmlMethod();
+        server_.registerMethods();
         for (int i = 0; i < 3000; ++i) {
             context_.diagnostics().sendAttempted(true, {1, 2, 3, 4, 5, static_cast<double>(i)});
         }
     }
-    std::string answer(const std::string& xml) { return answerCall(*server_.getServiceRegistry(), xml); }
+    std::string answer(const std::string& xml) { return answerCall(server_.registry(), xml); }
     std::string libraryAnswer(const std::string& xml) {
         std::string response;
-        server_.getServiceRegistry()->processCall(xml, &response);
+        server_.registry().processCall(xml, &response);
         return response;
     }
     DataContext context_;

@@ -8,6 +8,7 @@
 #include "service/contentCoding.h"
 #include "service/httpAnswer.h"
 #include "service/httpRequest.h"
+#include "support/httpRead.h"
 
 namespace {
 

@@ -75,14 +75,14 @@ std::string call(const xmlrpc_c::registry& registry, const std::string& methodCa
 
 }  // namespace
 
-TEST(XmlRpcServer, SetupSocketBindsEveryAddressWithReuseAndDoesNotListen) {
+TEST(XmlRpcServer, BindSocketBindsEveryAddressWithReuseAndDoesNotListen) {
     DataContext context;
     const int port = freePort();
     XmlRpcServer server(port, &context);
-    EXPECT_EQ(server.getSocketFd(), -1);
+    EXPECT_EQ(server.socketFd(), -1);
     StdoutCapture out;
-    ASSERT_EQ(server.setupSocket(), 0);
-    const int fd = server.getSocketFd();
+    ASSERT_TRUE(server.bindSocket());
+    const int fd = server.socketFd();
     ASSERT_GE(fd, 0);
 
     int reuse = 0;
@@ -109,16 +109,19 @@ TEST(XmlRpcServer, PortInUseIsReportedAndTheSocketClosed) {
     XmlRpcServer server(other.port(), &context);
     const int before = openDescriptors();
     StdoutCapture out;
-    EXPECT_EQ(server.setupSocket(), -1);
-    EXPECT_EQ(out.finish(), "Can not bind to port " + std::to_string(other.port()) + "\n");
+    const Done bound = server.bindSocket();
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().text, "Can not bind to port " + std::to_string(other.port()));
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(server.socketFd(), -1);
     EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(XmlRpcServer, RegistryServesTheFourMethodsByName) {
     DataContext context;
     XmlRpcServer server(freePort(), &context);
-    server.RegisterXmlMethod();
-    const xmlrpc_c::registry& registry = *server.getServiceRegistry();
+    server.registerMethods();
+    const xmlrpc_c::registry& registry = server.registry();
     context.setActualTcpForce({1, 2, 3, 4, 5, 6});
     context.setFtRawWrench({-1, -2, -3, -4, -5, -6});
 
