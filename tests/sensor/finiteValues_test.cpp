@@ -11,8 +11,8 @@
 #include "sensor/frameFreshness.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
-#include "sensor/protocolParse.h"
-#include "support/fakeController.h"
+#include "sensor/frameReader.h"
+#include "sensor/latestFrame.h"
 
 namespace {
 
@@ -86,19 +86,17 @@ TEST(FiniteValues, NaNOrAnInfinityInAnyChannelIsCaughtAndEveryFiniteValuePasses)
 TEST(FiniteValues, TheEngineTakesNoFrameWithANonFiniteValueAndCountsIt) {
     for (const FloatLayout& layout : kFloatTypes) {
         SCOPED_TRACE(layout.type);
-        FakeController controller;
         DataContext context;
-        context.setRtsiHost("127.0.0.1");
-        context.setProtocol(protocolForType(layout.type));
-        EngineOptions options;
-        options.rtsiPort = controller.port();
-        ProtocolParse engine(&context, options);
-        FramePhase phase(protocolForType(layout.type)->frameMark());
+        const Protocol& protocol = *protocolForType(layout.type);
+        LatestFrame latest(static_cast<std::size_t>(protocol.getBuffSize()));
+        const EngineOptions options;
+        FrameReader reader(context, protocol, latest, options, context.configurationGeneration());
+        FramePhase phase(protocol.frameMark());
         FrameFreshness freshness(std::chrono::steady_clock::now());
 
-        // Each working() call gets one frame: the one before it is confirmed by its mark.
+        // Each scanChunk() call gets one frame: the one before it is confirmed by its mark.
         auto give = [&](const std::vector<unsigned char>& frame) {
-            return engine.working(phase, freshness, frame.data(), static_cast<int>(frame.size()), std::chrono::steady_clock::now()).taken;
+            return reader.scanChunk(phase, freshness, frame.data(), static_cast<int>(frame.size()), std::chrono::steady_clock::now()).taken;
         };
         const std::vector<unsigned char> finite = floatFrame(layout, 0, 0x40000000u);  // Fx 2.0
         int taken = 0;
