@@ -2,21 +2,6 @@
 
 #include <cstring>
 
-#include "sensor/frameCodec.h"
-
-void Protocol::scanData(unsigned char* frame, const unsigned char* chunk, int length) const {
-    const Framing& framing = type_.framing;
-    switch (framing.kind) {
-        case Framing::header:
-            frame::headerScan(frame, chunk, length, type_.frameSize, framing.first, framing.second);
-            break;
-        case Framing::trailer:
-            frame::trailerScan(frame, chunk, length, type_.frameSize, framing.first);
-            break;
-        case Framing::none:
-            break;
-    }
-}
 
 FrameMark Protocol::frameMark() const {
     const Framing& framing = type_.framing;

@@ -16,6 +16,7 @@
 #include "sensor/framePhase.h"
 #include "sensor/headerProtocols.h"
 #include "sensor/protocol.h"
+#include "support/plainScan.h"
 #include "sensor/sensorTypes.h"
 #include "sensor/trailerProtocols.h"
 
@@ -108,11 +109,11 @@ std::vector<double> decode(const Protocol& p, const Bytes& frame) {
     return v;
 }
 
-// Runs scanData on a chunk with a frame buffer pre-filled with a marker byte; returns the
+// Runs the plain scan on a chunk with a frame buffer pre-filled with a marker byte; returns the
 // frame buffer afterwards.
 Bytes scan(const Protocol& p, const Bytes& chunk) {
     Bytes frame(static_cast<std::size_t>(p.getBuffSize()), 0xEE);
-    p.scanData(frame.data(), chunk.data(), static_cast<int>(chunk.size()));
+    plain::scan(p, frame.data(), chunk.data(), static_cast<int>(chunk.size()));
     return frame;
 }
 
@@ -321,8 +322,8 @@ TEST(NullProtocol, DoesNothing) {
     const CSFProtocol p;
     unsigned char frame[4] = {1, 2, 3, 4};
     const unsigned char chunk[3] = {0x48, 0x0D, 0x00};
-    p.scanData(frame, chunk, 3);
-    p.scanData(frame, chunk, 0);
+    plain::scan(p, frame, chunk, 3);
+    plain::scan(p, frame, chunk, 0);
     EXPECT_EQ(frame[0], 1);
     std::vector<double> values{1.5, 2.5};
     p.analysis(values, frame);

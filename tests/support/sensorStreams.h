@@ -16,6 +16,7 @@
 
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
+#include "support/plainScan.h"
 
 namespace streams {
 
@@ -409,15 +410,15 @@ inline std::uint32_t percentile(std::vector<std::uint32_t> figures, double q) {
     return figures[std::clamp<std::size_t>(rank, 1, figures.size()) - 1];
 }
 
-// The plain scan (scanData) as a search: a frame was taken when two buffers with different old
+// The plain scan (plain::scan) as a search: a frame was taken when two buffers with different old
 // contents agree afterwards. It knows nothing of pauses.
 struct PlainSearch {
     explicit PlainSearch(const Protocol& protocol) : protocol(protocol) {}
     bool scan(unsigned char* frame, const unsigned char* bytes, int length) {
         const auto size = static_cast<std::size_t>(protocol.getBuffSize());
         std::vector<unsigned char> a(size, 0x00), b(size, 0xFF);
-        protocol.scanData(a.data(), bytes, length);
-        protocol.scanData(b.data(), bytes, length);
+        plain::scan(protocol, a.data(), bytes, length);
+        plain::scan(protocol, b.data(), bytes, length);
         if (a != b) {
             return false;
         }
