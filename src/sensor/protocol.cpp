@@ -11,6 +11,9 @@ FrameMark Protocol::frameMark() const {
             return FrameMark{size, {0, 1}, {framing.first, framing.second}};
         case Framing::trailer:  // start byte first, carriage return second-to-last
             return FrameMark{size, {0, size - 2}, {framing.first, framing.second}};
+        case Framing::headerAndTrailer:  // the header's first byte and the carriage return: the
+                                         // mark then spans the frame, as a trailer type's does
+            return FrameMark{size, {0, size - 2}, {framing.first, 0x0D}};
         case Framing::none:
             break;
     }

@@ -16,21 +16,23 @@
 
 namespace {
 
-// The float types: where their six floats begin. Every other type sends integer counts.
+// The float types, as the table of sensor types has them: where their six floats begin. Every
+// other type sends integer counts.
 struct FloatLayout {
     int type;
     int offset;
 };
-constexpr FloatLayout kFloatTypes[] = {{0, 2}, {3, 4}, {6, 2}};
 
-const FloatLayout* floatLayout(int type) {
-    for (const FloatLayout& f : kFloatTypes) {
-        if (f.type == type) {
-            return &f;
+std::vector<FloatLayout> floatTypes() {
+    std::vector<FloatLayout> types;
+    for (const SensorType& type : kSensorTypes) {
+        if (type.values.kind == ValueLayout::floats32) {
+            types.push_back({type.code, type.values.offset});
         }
     }
-    return nullptr;
+    return types;
 }
+const std::vector<FloatLayout> kFloatTypes = floatTypes();
 
 // A whole frame of the float type with every channel 1.0f but `channel`, which holds `bits`.
 std::vector<unsigned char> floatFrame(const FloatLayout& layout, int channel, std::uint32_t bits) {
@@ -63,6 +65,7 @@ TEST(FiniteValues, NaNOrAnInfinityInAnyChannelIsCaughtAndEveryFiniteValuePasses)
         {0x7F7FFFFFu, true, "largest float"}, {0xFF7FFFFFu, true, "most negative float"},
         {0x00000001u, true, "smallest subnormal"}, {0x80000000u, true, "negative zero"},
     };
+    ASSERT_FALSE(kFloatTypes.empty());
     for (const FloatLayout& layout : kFloatTypes) {
         const Protocol& p = *protocolForType(layout.type);
         for (const Pattern& pattern : patterns) {
@@ -74,7 +77,7 @@ TEST(FiniteValues, NaNOrAnInfinityInAnyChannelIsCaughtAndEveryFiniteValuePasses)
     }
     // Counts are always finite, whatever the bytes.
     for (int code = 0; protocolForType(code)->getType() != -1; ++code) {
-        if (floatLayout(code) == nullptr) {
+        if (sensorType(code).values.kind != ValueLayout::floats32) {
             const std::vector<unsigned char> ones(static_cast<std::size_t>(protocolForType(code)->getBuffSize()), 0xFF);
             EXPECT_TRUE(decodesFinite(*protocolForType(code), ones.data())) << "type " << code;
         }

@@ -185,6 +185,10 @@ TEST(Catalogue, EveryRowIsOneTheEngineCanRun) {
         EXPECT_GE(type.frameSize, 2);
         EXPECT_LE(type.frameSize, FramePhase::kMaxFrame);
         EXPECT_NE(type.framing.kind, Framing::none);
+        // Its six values lie inside the frame, clear of the mark's bytes.
+        EXPECT_NE(type.values.kind, ValueLayout::none);
+        EXPECT_GE(type.values.offset, type.framing.kind == Framing::trailer ? 1 : 2);
+        EXPECT_LE(type.values.offset + type.values.bytes(), type.frameSize - (type.framing.hasTrailer() ? 2 : 0));
         const FrameMark mark = p.frameMark();
         EXPECT_EQ(mark.size, type.frameSize);
         EXPECT_LT(mark.span(), type.frameSize);

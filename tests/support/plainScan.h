@@ -41,6 +41,20 @@ inline void trailerScan(unsigned char* frameBuffer, const unsigned char* chunk, 
     }
 }
 
+// Latest frame of `size` bytes with both the header h0 h1 and 0x0D as its second-to-last byte.
+inline void headerAndTrailerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
+                                 unsigned char h0, unsigned char h1) {
+    if (length < size || size < 3) {
+        return;
+    }
+    for (int n = length - size; n >= 0; --n) {
+        if (chunk[n] == h0 && chunk[n + 1] == h1 && chunk[n + size - 2] == 0x0D) {
+            std::memcpy(frameBuffer, chunk + n, static_cast<std::size_t>(size));
+            return;
+        }
+    }
+}
+
 // Copies the latest complete frame of the chunk into frame; leaves frame alone if none.
 inline void scan(const Protocol& protocol, unsigned char* frame, const unsigned char* chunk, int length) {
     const SensorType& type = protocol.sensorType();
@@ -51,6 +65,9 @@ inline void scan(const Protocol& protocol, unsigned char* frame, const unsigned 
             break;
         case Framing::trailer:
             trailerScan(frame, chunk, length, type.frameSize, framing.first);
+            break;
+        case Framing::headerAndTrailer:
+            headerAndTrailerScan(frame, chunk, length, type.frameSize, framing.first, framing.second);
             break;
         case Framing::none:
             break;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -72,8 +74,14 @@ struct Stream {
 
 class Generator {
 public:
+    // Frames are built from the type's row: its framing and where its values lie. A row this
+    // does not know how to build is a mistake of the test, not a stream to guess at.
     Generator(const Protocol& protocol, Model model, std::uint32_t seed)
-        : mark_(protocol.frameMark()), model_(model), random_(seed) {
+        : mark_(protocol.frameMark()), type_(protocol.sensorType()), model_(model), random_(seed) {
+        if (!buildable(type_)) {
+            throw std::invalid_argument(std::string("no frames of ") + type_.name +
+                                        " can be built: a frame kind sensorStreams.h does not know");
+        }
         for (int& r : rest_) {
             r = pick(-3000, 3000);
         }
@@ -191,23 +199,44 @@ private:
     // A count at rest, with noise.
     int count(int channel, int noise) { return rest_[channel] + pick(-noise, noise); }
 
+    // The kinds of frame built here: counts behind a header, floats behind a header or a start
+    // byte, packed counts behind a start byte; each may end in a carriage return and 0x0A.
+    static bool buildable(const SensorType& type) {
+        const ValueLayout& v = type.values;
+        const bool header = type.framing.kind == Framing::header || type.framing.kind == Framing::headerAndTrailer;
+        const int end = type.frameSize - (type.framing.hasTrailer() ? 2 : 0);
+        const bool fits = v.offset >= (header ? 2 : 1) && v.offset + v.bytes() <= end;
+        switch (v.kind) {
+            case ValueLayout::counts16: return header && fits;
+            case ValueLayout::floats32: return type.framing.kind != Framing::none && fits;
+            case ValueLayout::packed12: return type.framing.kind == Framing::trailer && fits;
+            case ValueLayout::none: break;
+        }
+        return false;
+    }
+
     std::vector<unsigned char> frame() {
         const int size = mark_.size;
+        const int at = type_.values.offset;
+        const int end = size - (type_.framing.hasTrailer() ? 2 : 0);  // where the trailer begins
         std::vector<unsigned char> f(static_cast<std::size_t>(size), 0);
         const bool nearPattern = model_ == Model::NearPattern || model_ == Model::Stray;
-        if (mark_.offsets[1] == 1 && size == 16) {  // six 16-bit counts, two bytes not examined
+        const bool header = type_.framing.kind != Framing::trailer;
+        if (type_.values.kind == ValueLayout::counts16) {  // bytes after the counts not examined
             for (int i = 0; i < 6; ++i) {
                 int c = count(i, 3);
                 if (nearPattern && (i == 2 || i == 4)) {
                     c = 20000 + pick(-2, 2);  // 0x20 0x4E when exactly 20000
                 }
-                put16(f, 2 + 2 * i, model_ == Model::Clean ? pick(-32768, 32767) : c);
+                put16(f, at + 2 * i, model_ == Model::Clean ? pick(-32768, 32767) : c);
             }
-            f[14] = anyByte();
-            f[15] = anyByte();
-        } else if (mark_.offsets[1] == 1) {  // floats from offset 4 (29-byte frame)
-            f[2] = anyByte();
-            f[3] = anyByte();
+            for (int i = at + 12; i < end; ++i) {
+                f[static_cast<std::size_t>(i)] = anyByte();
+            }
+        } else if (type_.values.kind == ValueLayout::floats32 && header) {
+            for (int i = 2; i < at; ++i) {
+                f[static_cast<std::size_t>(i)] = anyByte();
+            }
             for (int i = 0; i < 6; ++i) {
                 std::uint32_t bits = model_ == Model::Clean
                                          ? static_cast<std::uint32_t>(random_())
@@ -215,11 +244,15 @@ private:
                 if (nearPattern && (i == 2 || i == 4)) {
                     bits = 0x412055AAu + static_cast<std::uint32_t>(pick(-2, 2));  // AA 55 when exact
                 }
-                put32(f, 4 + 4 * i, bits);
+                put32(f, at + 4 * i, bits);
             }
-            f[28] = anyByte();
-        } else if (size == 28) {  // floats from offset 2, trailer, 0x0A
-            f[1] = 0xAA;
+            for (int i = at + 24; i < end; ++i) {
+                f[static_cast<std::size_t>(i)] = anyByte();
+            }
+        } else if (type_.values.kind == ValueLayout::floats32) {  // behind a start byte
+            for (int i = 1; i < at; ++i) {
+                f[static_cast<std::size_t>(i)] = 0xAA;
+            }
             for (int i = 0; i < 6; ++i) {
                 std::uint32_t bits = model_ == Model::Clean
                                          ? static_cast<std::uint32_t>(random_())
@@ -230,12 +263,10 @@ private:
                     bits = 0x3F00000Cu | (static_cast<std::uint32_t>(mark_.bytes[0]) << 16) |
                            static_cast<std::uint32_t>(pick(0, 1));
                 }
-                put32(f, 2 + 4 * i, bits);
+                put32(f, at + 4 * i, bits);
             }
-            f[26] = 0x0D;
-            f[27] = 0x0A;
-        } else {  // six packed 12-bit counts, trailer, 0x0A
-            for (int i = 1; i <= 9; ++i) {
+        } else {  // six packed 12-bit counts behind a start byte
+            for (int i = at; i < at + 9; ++i) {
                 f[static_cast<std::size_t>(i)] =
                     model_ == Model::Clean ? anyByte() : static_cast<unsigned char>((rest_[i % 6] & 0xF0) | pick(0, 3));
             }
@@ -245,19 +276,23 @@ private:
                 f[1] = static_cast<unsigned char>(0x0C | pick(0, 1));
                 f[3] = mark_.bytes[0];
             }
-            f[10] = 0x0D;
-            f[11] = 0x0A;
+        }
+        if (type_.framing.hasTrailer()) {
+            f[static_cast<std::size_t>(size - 2)] = 0x0D;
+            f[static_cast<std::size_t>(size - 1)] = 0x0A;
         }
         if (model_ == Model::MarkInData) {
             // Header types: the first channel holds the header pair. Start-byte types: the start
             // byte at offset 4 and a carriage return at offset 2, where the next frame's copy
             // completes the mark of the one before.
-            const bool header = mark_.offsets[1] == 1;
             f[header ? 2 : 4] = mark_.bytes[0];
             f[header ? 3 : 2] = mark_.bytes[1];
         }
         f[static_cast<std::size_t>(mark_.offsets[0])] = mark_.bytes[0];
         f[static_cast<std::size_t>(mark_.offsets[1])] = mark_.bytes[1];
+        if (type_.framing.kind == Framing::headerAndTrailer) {
+            f[1] = type_.framing.second;  // the mark holds the header's first byte only
+        }
         return f;
     }
 
@@ -276,6 +311,7 @@ private:
     }
 
     FrameMark mark_;
+    const SensorType& type_;
     Model model_;
     std::mt19937 random_;
     int rest_[6] = {};
