@@ -196,6 +196,9 @@ private:
         return bits;
     }
 
+    // The count whose bytes are the header pair (20000 for 0x20 0x4E).
+    int headerCount() const { return static_cast<std::int16_t>(type_.framing.first | (type_.framing.second << 8)); }
+
     // A count at rest, with noise.
     int count(int channel, int noise) { return rest_[channel] + pick(-noise, noise); }
 
@@ -226,7 +229,7 @@ private:
             for (int i = 0; i < 6; ++i) {
                 int c = count(i, 3);
                 if (nearPattern && (i == 2 || i == 4)) {
-                    c = 20000 + pick(-2, 2);  // 0x20 0x4E when exactly 20000
+                    c = headerCount() + pick(-2, 2);  // the header pair when exact
                 }
                 put16(f, at + 2 * i, model_ == Model::Clean ? pick(-32768, 32767) : c);
             }

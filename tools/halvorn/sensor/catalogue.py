@@ -238,7 +238,7 @@ def data_model(type_code, name, seed=1, rest=None):
     rest          the values at rest (default: the type's default values), with a few counts
                   (or float steps) of noise in every frame
     near-pattern  as rest, but with fields whose bytes form the type's frame mark at another
-                  phase in many frames: Fz and Ty counts near 20000 (0x20 0x4E when exact) for the
+                  phase in many frames: Fz and Ty counts near the header (20000 is 0x20 0x4E) for the
                   16-bit types; Fz and Ty floats whose low bytes are 0xAA 0x55 when exact for the
                   29-byte float type; for the start-byte types, the start byte inside Fx (or Fy)
                   and a carriage return that the next frame carries 26 (10) bytes later in about
@@ -260,8 +260,9 @@ def data_model(type_code, name, seed=1, rest=None):
         raw = [noisy(v) for v in base]
         if name == "near-pattern":
             if t.kind == COUNT16:
-                raw[2] = 20000 + rng.randint(-2, 2)
-                raw[4] = 20000 + rng.randint(-2, 2)
+                header = struct.unpack("<h", t.lead)[0]  # 20000 for 0x20 0x4E
+                raw[2] = header + rng.randint(-2, 2)
+                raw[4] = header + rng.randint(-2, 2)
             elif t.kind == SRI:
                 raw[2] = _float_from_bits(0x412055AA + rng.randint(-2, 2))
                 raw[4] = _float_from_bits(0x412055AA + rng.randint(-2, 2))
