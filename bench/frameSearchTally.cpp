@@ -12,6 +12,7 @@
 
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
+#include "support/frameTally.h"
 #include "support/sensorStreams.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 #include "sensor/sensorTypes.h"
+#include "support/frameTally.h"
 #include "support/sensorStreams.h"
 
 namespace {

@@ -131,8 +131,8 @@ Bytes filler(std::size_t n, unsigned char byte = 0x01) { return Bytes(n, byte); 
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t n) { return {b.begin() + from, b.begin() + from + n}; }
 
-// The sixteen-byte types are the 16-bit count sensors, which a Modbus RTU write starts.
-// The types of 16-byte frames behind the count header 0x20 0x4E.
+// The sixteen-byte types behind the count header 0x20 0x4E: the 16-bit count sensors, which a
+// Modbus RTU write starts.
 std::vector<const Protocol*> sixteenByteTypes() {
     std::vector<const Protocol*> types;
     for (const SensorType& type : kSensorTypes) {
