@@ -1,4 +1,4 @@
-// Wrong frames per million reads: the plain scan (scanData) beside the phase-locked search, on the
+// Wrong frames per million reads: the plain scan (plain::scan) beside the phase-locked search, on the
 // generated streams of every sensor type and data model read back to back (each read one to
 // three frame lengths, at random), at every alignment, over several seeds; how late the frames
 // taken are; and the same on streams of a faulty line, with how soon frames come again after a
@@ -12,6 +12,7 @@
 
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
+#include "support/frameTally.h"
 #include "support/sensorStreams.h"
 
 namespace {
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
 
     const streams::Model models[] = {streams::Model::Clean, streams::Model::Rest, streams::Model::NearPattern,
                                      streams::Model::Stray, streams::Model::MarkInData};
-    std::printf("| type | frame bytes | data model | reads | plain scan (scanData): wrong per million reads | "
+    std::printf("| type | frame bytes | data model | reads | plain scan (plain::scan): wrong per million reads | "
                 "phase-locked search: wrong per million reads | phase-locked search: reads with a frame | "
                 "frame taken, late by (frame lengths) median / p99 / max: plain scan | phase-locked search |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");

@@ -1,6 +1,6 @@
 // Frame search and decoding per sensor type of the table (sensorTypes.h): the read loop's work
 // per chunk, as ProtocolParse runs it (the chunk reader, the phase-locked search, the check that
-// the values are finite), beside the plain scan (scanData) as a baseline the daemon does not
+// the values are finite), beside the plain scan (plain::scan) as a baseline the daemon does not
 // run; and the sender thread's (one analysis per 4-ms cycle, plus the printed lines).
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
 #include "sensor/sensorTypes.h"
+#include "support/frameTally.h"
 #include "support/sensorStreams.h"
 
 namespace {
@@ -94,7 +95,7 @@ void BM_PhaseSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_PhaseSearch)->Apply(sensorTypes);
 
-// Baseline, not run by the daemon: the plain scan (Protocol::scanData) for the newest frame in
+// Baseline, not run by the daemon: the plain scan (plain::scan) for the newest frame in
 // each chunk of the same line, which the phase-locked search replaced.
 void BM_PlainScanBaseline(benchmark::State& state) {
     const Protocol& protocol = *protocolForType(static_cast<int>(state.range(0)));
@@ -102,7 +103,7 @@ void BM_PlainScanBaseline(benchmark::State& state) {
     Line line(protocol);
     std::vector<unsigned char> frame(static_cast<std::size_t>(protocol.getBuffSize()), 0);
     for (auto _ : state) {
-        protocol.scanData(frame.data(), line.next(chunkSize), static_cast<int>(chunkSize));
+        plain::scan(protocol, frame.data(), line.next(chunkSize), static_cast<int>(chunkSize));
         benchmark::DoNotOptimize(frame.data());
         benchmark::ClobberMemory();
     }

@@ -9,6 +9,7 @@
 #include "core/scanDevice.h"
 #include "core/stableName.h"
 #include "log/console.h"
+#include "sensor/engineRun.h"
 #include "sensor/protocol.h"
 
 AcquisitionPass::AcquisitionPass(DataContext& context, ScanDevice& lister, EngineOptions engineOptions)
@@ -73,12 +74,11 @@ void AcquisitionPass::run() {
                        (linked ? " for " + console::escaped(portName) : ""));
     context_.diagnostics().runStarted();
     context_.liveness().expectWithin(WatchedThread::main, linkSetUpBound(engineOptions_.link));
-    ProtocolParse engine(&context_, *configuration, engineOptions_);
+    EngineRun engine(context_, *configuration, engineOptions_);
     // The engine opens the configured path as this pass read it, never the listed path that
     // contains it (a partial or mistyped name must not start some other device) and never a
     // name read again later (a set_config that lands while the engine connects cannot
     // redirect it). A stable name's device is the one its link pointed to at the match.
-    engine.start(linked ? *linked : portName);
-    const RunOutcome& outcome = *engine.outcome();
+    const RunOutcome outcome = engine.run(linked ? *linked : portName);
     context_.diagnostics().runEnded(outcome.text, outcome.controllerSide());
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "log/repeatedLines.h"
-#include "sensor/protocolParse.h"
+#include "sensor/engineOptions.h"
 
 class DataContext;
 class ScanDevice;

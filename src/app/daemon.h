@@ -7,7 +7,7 @@
 #include "core/dataContext.h"
 #include "core/liveness.h"
 #include "core/threadPriority.h"
-#include "sensor/protocolParse.h"
+#include "sensor/engineOptions.h"
 #include "service/httpService.h"
 
 // Everything the process entry can set. The deployed daemon uses the defaults; the testing

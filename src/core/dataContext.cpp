@@ -101,11 +101,6 @@ ConfigurationSource DataContext::getConfigurationSource() const {
     return configurationSource_;
 }
 
-void DataContext::setConfigurationSource(ConfigurationSource source) {
-    std::lock_guard lock(mutex_);
-    configurationSource_ = source;
-}
-
 void DataContext::setConfigurationKeeper(std::function<void(const Configuration&)> keeper) {
     keeper_ = std::move(keeper);
 }

@@ -63,7 +63,6 @@ public:
 
     // Where the configuration came from; none until one is set.
     ConfigurationSource getConfigurationSource() const;
-    void setConfigurationSource(ConfigurationSource source);
 
     // Whoever keeps a front end's configurations across restarts (the state file). Set once
     // at start-up, before the service runs; without one nothing is kept.
@@ -91,8 +90,6 @@ public:
     // Starts the controller feedback subscription on a thread of its own unless one is
     // running; a thread that waits out its retry pause is told to try (FeedbackSubscription).
     void loadData() { feedback_.load(); }
-    // The feedback subscription itself; returns only when it has ended.
-    void subscriptionData() { feedback_.runOnce(); }
     bool subscriptionRunning() const { return feedback_.running(); }
     FeedbackSubscription& feedback() { return feedback_; }
 

@@ -113,8 +113,6 @@ bool FeedbackSubscription::waitForRetry(std::chrono::microseconds wait, std::chr
     return !stopping_;
 }
 
-void FeedbackSubscription::runOnce() { subscribe(); }
-
 void FeedbackSubscription::report(const std::string& status) {
     // With no sensor configured the feedback is all a pass runs, so the front end hears from
     // it how the controller link fares; with a sensor the engine's link says that.

@@ -36,8 +36,7 @@ struct FeedbackOptions {
 // The controller feedback subscription: its own RTSI connection, subscribing
 // "actual_TCP_force" and "ft_raw_wrench" and storing each data package's values in the
 // context. At most one runs, on a thread of its own, which starts the next subscription itself
-// after one has ended (RetryPause). The context owns one and offers it as loadData and
-// subscriptionData.
+// after one has ended (RetryPause). The context owns one and offers it as loadData.
 class FeedbackSubscription {
 public:
     FeedbackSubscription(DataContext& context, FeedbackOptions options);
@@ -50,8 +49,6 @@ public:
     // Starts the subscription thread unless one runs; one that waits out its retry pause is
     // told to try.
     void load();
-    // One subscription on the calling thread; returns when it has ended.
-    void runOnce();
     bool running() const { return running_; }
 
     // Whether the configured type reads no sensor; then the feedback's link is what the status

@@ -1,13 +1,9 @@
 #include "core/scanDevice.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +19,7 @@ std::string lastComponent(const std::string& path)
 
 }  // namespace
 
-ScanDevice::ScanDevice(std::string devDir, std::string ttyClassDir)
-    : devDir_(std::move(devDir)), ttyClassDir_(std::move(ttyClassDir))
+ScanDevice::ScanDevice(std::string devDir) : devDir_(std::move(devDir))
 {
 }
 
@@ -50,32 +45,6 @@ std::list<std::string> ScanDevice::getAllComList()
     return result;
 }
 
-std::list<std::string> ScanDevice::getComList()
-{
-    std::list<std::string> result;
-    std::list<std::string> candidates;
-    dirent** entries = nullptr;
-    int count = scandir(ttyClassDir_.c_str(), &entries, nullptr, nullptr);
-    if (count < 0) {
-        console::printError("scandir");
-        count = 0;
-    }
-    for (int i = count - 1; i >= 0; --i) {
-        const std::string name = entries[i]->d_name;
-        if (name != "." && name != "..") {
-            const std::string ttyDir = ttyClassDir_ + name;
-            console::printLine(ttyDir);
-            register_comport(result, candidates, ttyDir);
-        }
-        std::free(entries[i]);
-    }
-    std::free(entries);
-
-    std::list<std::string> toProbe = candidates;
-    probe_serial8250_comports(result, toProbe);
-    return result;
-}
-
 std::string ScanDevice::get_driver(const std::string& ttyDir)
 {
     const std::string deviceLink = ttyDir + "/device";
@@ -89,45 +58,4 @@ std::string ScanDevice::get_driver(const std::string& ttyDir)
         return "";
     }
     return lastComponent(target);
-}
-
-void ScanDevice::register_comport(std::list<std::string>& result, std::list<std::string>& candidates,
-                                  const std::string& ttyDir)
-{
-    const std::string driver = get_driver(ttyDir);
-    if (driver.empty()) {
-        return;  // no device behind it, such as a virtual console
-    }
-    const std::string devicePath = devDir_ + lastComponent(ttyDir);
-    if (driver == "serial8250") {
-        candidates.push_back(devicePath);
-    } else {
-        result.push_back(devicePath);
-    }
-}
-
-void ScanDevice::probe_serial8250_comports(std::list<std::string>& result, std::list<std::string>& candidates)
-{
-    // The 8250 driver registers its ports whether or not a UART sits behind them.
-    for (const auto& devicePath : candidates) {
-        const auto type = uartType(devicePath);
-        if (type && *type != 0) {
-            result.push_back(devicePath);
-        }
-    }
-}
-
-std::optional<int> ScanDevice::uartType(const std::string& devicePath)
-{
-    const int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    serial_struct info {};
-    std::optional<int> type;
-    if (ioctl(fd, TIOCGSERIAL, &info) == 0) {
-        type = info.type;
-    }
-    close(fd);
-    return type;
 }

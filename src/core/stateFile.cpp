@@ -70,40 +70,40 @@ StateFile::~StateFile() {
     }
 }
 
-std::string StateFile::claim() {
+Done StateFile::claim() {
     if (lockFd_ >= 0) {
-        return "";
+        return {};
     }
     // A lock on the directory itself: it needs no file of its own, so it works on a directory
     // it cannot write as well, and it goes with the process however that ends.
     const int fd = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return "";
+        return {};
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK) {
-            return "the state directory " + console::escaped(directory_) +
-                   " is in use by another halvornd; two would write over each other's configuration, so this "
-                   "one does not start";
+            return Failure{"the state directory " + console::escaped(directory_) +
+                           " is in use by another halvornd; two would write over each other's configuration, so "
+                           "this one does not start"};
         }
-        return "";  // a file system without locks: as before there were any
+        return {};  // a file system without locks: as before there were any
     }
     lockFd_ = fd;
-    return "";
+    return {};
 }
 
-std::string StateFile::probeWritable(int& error) const {
+Done StateFile::probeWritable(int& error) const {
     const int fd = ::open(newPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         error = errno;
-        return errorText();
+        return Failure{errorText()};
     }
     ::close(fd);
     ::unlink(newPath_.c_str());
     error = 0;
-    return "";
+    return {};
 }
 
 StateFile::Read StateFile::readKept() const {
@@ -149,35 +149,36 @@ StateFile::Loaded StateFile::load() {
     std::lock_guard lock(mutex_);
     std::string warning;
     int error = 0;
-    const std::string problem = probeWritable(error);
-    if (!problem.empty() && error != ENOSPC && error != EDQUOT) {
-        return {std::nullopt,
-                "the state directory " + console::escaped(directory_) + " cannot be written (" + problem +
-                    "): no configuration is taken up, and a front end's lasts until the daemon stops",
+    const Done writable = probeWritable(error);
+    if (!writable && error != ENOSPC && error != EDQUOT) {
+        return {Failure{"the state directory " + console::escaped(directory_) + " cannot be written (" +
+                        writable.error().text +
+                        "): no configuration is taken up, and a front end's lasts until the daemon stops"},
                 ""};
     }
     // Full: what is kept is still the newest there is, and it is taken up; only a new one
     // cannot be kept until there is room.
     struct statvfs space {};
-    if (!problem.empty() || (::statvfs(directory_.c_str(), &space) == 0 && space.f_bavail == 0)) {
+    if (!writable || (::statvfs(directory_.c_str(), &space) == 0 && space.f_bavail == 0)) {
         warning = "the state directory " + console::escaped(directory_) +
                   " is full: a new configuration is not kept until there is room";
     }
     Read read = readKept();
     if (!read.bytes) {
-        return {std::nullopt,
-                read.problem.empty() ? "no configuration is kept in " + console::escaped(path_) + " yet" : read.problem,
+        return {Failure{read.problem.empty() ? "no configuration is kept in " + console::escaped(path_) + " yet"
+                                             : read.problem},
                 warning};
     }
-    stateFormat::Decoded decoded = stateFormat::decode(*read.bytes);
-    if (!decoded.configuration) {
-        return {std::nullopt, "the kept configuration " + console::escaped(path_) + " is not taken up: " + decoded.problem,
+    Result<Configuration> decoded = stateFormat::decode(*read.bytes);
+    if (!decoded) {
+        return {Failure{"the kept configuration " + console::escaped(path_) + " is not taken up: " +
+                        decoded.error().text},
                 warning};
     }
-    return {std::move(decoded.configuration), "", warning};
+    return {std::move(decoded), warning};
 }
 
-std::string StateFile::keep(const Configuration& configuration) {
+Done StateFile::keep(const Configuration& configuration) {
     std::lock_guard lock(mutex_);
     std::string failure;
     const std::optional<std::string> bytes = stateFormat::encode(configuration);
@@ -186,7 +187,7 @@ std::string StateFile::keep(const Configuration& configuration) {
     } else if (readKept().bytes == bytes) {
         // Kept already: a front end that sends the same configuration again and again costs
         // no write, no flush and no wear of the flash.
-        return "";
+        return {};
     } else {
         Descriptor file(::open(newPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (file.get() < 0) {
@@ -202,14 +203,14 @@ std::string StateFile::keep(const Configuration& configuration) {
         // removed would leave the next start with no configuration at all.
         ::unlink(newPath_.c_str());
         const bool olderKept = ::access(path_.c_str(), F_OK) == 0;
-        return "the configuration is not kept: " + failure + "; it lasts until the daemon stops" +
-               (olderKept ? ", and the next start takes up the one kept before" : "");
+        return Failure{"the configuration is not kept: " + failure + "; it lasts until the daemon stops" +
+                       (olderKept ? ", and the next start takes up the one kept before" : "")};
     }
     // The rename is on the disk only once the directory is.
     Descriptor directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0 || ::fsync(directory.get()) != 0) {
-        return "the configuration is in " + console::escaped(path_) + " but may not survive a power cut: " +
-               "the state directory cannot be flushed (" + errorText() + ")";
+        return Failure{"the configuration is in " + console::escaped(path_) + " but may not survive a power cut: " +
+                       "the state directory cannot be flushed (" + errorText() + ")"};
     }
-    return "";
+    return {};
 }

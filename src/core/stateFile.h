@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/configuration.h"
+#include "log/result.h"
 
 // The configuration kept in a state directory across restarts, in one file ("configuration",
 // stateFormat.h). Written atomically: a new file beside it, flushed to the disk, renamed over
@@ -22,13 +23,12 @@ public:
     const std::string& path() const { return path_; }
 
     // Takes the directory for this process for as long as the object lives, so that no other
-    // daemon writes beside it. "" when taken (or when the directory cannot be opened at all,
+    // daemon writes beside it. Done when taken (or when the directory cannot be opened at all,
     // which load() reports); else the line that says why not.
-    std::string claim();
+    Done claim();
 
     struct Loaded {
-        std::optional<Configuration> configuration;
-        std::string problem;  // why there is none: one line
+        Result<Configuration> configuration;  // or why there is none: one line
         std::string warning;  // taken up, but something the operator should hear: one line
     };
     // At start: the kept configuration, when the directory can be written and the file is
@@ -37,13 +37,13 @@ public:
     // full one is taken up all the same: nothing newer has been lost.
     Loaded load();
 
-    // Keeps a configuration; "" on success, else why not (one line). One that is kept already
-    // is not written again.
-    std::string keep(const Configuration& configuration);
+    // Keeps a configuration, or says why not (one line). One that is kept already is not
+    // written again.
+    Done keep(const Configuration& configuration);
 
 private:
-    // "" when a file can be made in the directory (made and removed again), else the error.
-    std::string probeWritable(int& error) const;
+    // Whether a file can be made in the directory (made and removed again); else the error.
+    Done probeWritable(int& error) const;
     // The bytes of the kept file, or why they cannot be read (one line, "" when there is none).
     struct Read {
         std::optional<std::string> bytes;

@@ -158,7 +158,7 @@ std::optional<std::string> encode(const Configuration& configuration) {
     return text;
 }
 
-Decoded decode(std::string_view bytes) {
+Result<Configuration> decode(std::string_view bytes) {
     Reader reader(bytes);
     Configuration configuration;
     long long version = 0;
@@ -166,10 +166,10 @@ Decoded decode(std::string_view bytes) {
     std::uint32_t checksum = 0;
     if (!reader.literal(kMagic, "it is not a kept configuration of halvornd") ||
         !reader.number('\n', false, INT_MAX, version)) {
-        return {std::nullopt, reader.problem()};
+        return Failure{reader.problem()};
     }
     if (version != kVersion) {
-        return {std::nullopt, "it is in format " + std::to_string(version) + ", which this version does not read"};
+        return Failure{"it is in format " + std::to_string(version) + ", which this version does not read"};
     }
     const bool read = reader.literal("type_code ", "it is not in the expected form") &&
                       reader.number('\n', true, INT_MAX, typeCode) &&
@@ -178,20 +178,20 @@ Decoded decode(std::string_view bytes) {
                       reader.literal("port_name ", "it is not in the expected form") &&
                       reader.sized(configuration.portName);
     if (!read) {
-        return {std::nullopt, reader.problem()};
+        return Failure{reader.problem()};
     }
     const std::size_t covered = reader.offset();
     if (!reader.literal("crc32 ", "it is not in the expected form") || !reader.hex32(checksum)) {
-        return {std::nullopt, reader.problem()};
+        return Failure{reader.problem()};
     }
     if (reader.offset() != bytes.size()) {
-        return {std::nullopt, "it goes on after its end"};
+        return Failure{"it goes on after its end"};
     }
     if (crc32(bytes.substr(0, covered)) != checksum) {
-        return {std::nullopt, "its checksum does not match"};
+        return Failure{"its checksum does not match"};
     }
     configuration.typeCode = static_cast<int>(typeCode);
-    return {configuration, ""};
+    return configuration;
 }
 
 }  // namespace stateFormat

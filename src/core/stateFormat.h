@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/configuration.h"
+#include "log/result.h"
 
 // The kept configuration as bytes: text an operator can read with cat, versioned, each value
 // with its length (a name may hold any byte, a newline too), and a CRC-32 of everything before
@@ -32,11 +33,8 @@ std::uint32_t crc32(std::string_view bytes);
 // Nothing when a value is longer than kMaxValueBytes.
 std::optional<std::string> encode(const Configuration& configuration);
 
-struct Decoded {
-    std::optional<Configuration> configuration;
-    // Why there is none, for one line: "it is truncated", "its checksum does not match", ...
-    std::string problem;
-};
-Decoded decode(std::string_view bytes);
+// The configuration, or why there is none, for one line: "it is truncated", "its checksum does
+// not match", ...
+Result<Configuration> decode(std::string_view bytes);
 
 }  // namespace stateFormat

@@ -12,10 +12,12 @@
 
 namespace {
 
-// Prints "<what>: <system error text>" for the current errno.
-void printError(const char* what)
+// Prints "<what>: <system error text>" for the current errno, and gives it as the failure.
+Failure printError(const char* what)
 {
-    console::printLine(std::string(what) + ": " + std::strerror(errno));
+    Failure failure{std::string(what) + ": " + std::strerror(errno)};
+    console::printLine(failure.text);
+    return failure;
 }
 
 }  // namespace
@@ -56,38 +58,17 @@ void applyLineSettings(termios& attributes, speed_t speed, int parity)
     attributes.c_cc[VTIME] = 1;
 }
 
-void applyMinCount(termios& attributes, int minCount)
-{
-    attributes.c_cc[VMIN] = minCount != 0 ? 1 : 0;
-    attributes.c_cc[VTIME] = 5;
-}
-
-int Device::setInterfaceAttribs(int fd, int speed, int parity)
+Done Device::setInterfaceAttribs(int fd, int speed, int parity)
 {
     termios attributes{};
     if (tcgetattr(fd, &attributes) < 0) {
-        printError("Error from tcgetattr");
-        return -1;
+        return printError("Error from tcgetattr");
     }
     applyLineSettings(attributes, static_cast<speed_t>(speed), parity);
     if (tcsetattr(fd, TCSANOW, &attributes) != 0) {
-        printError("Error from tcsetattr");
-        return -1;
+        return printError("Error from tcsetattr");
     }
-    return 0;
-}
-
-void Device::setMinCount(int fd, int mcount)
-{
-    termios attributes{};
-    if (tcgetattr(fd, &attributes) < 0) {
-        printError("Error tcgetattr");
-        return;
-    }
-    applyMinCount(attributes, mcount);
-    if (tcsetattr(fd, TCSANOW, &attributes) < 0) {
-        printError("Error tcsetattr");
-    }
+    return {};
 }
 
 bool Device::setLowLatency(int fd)

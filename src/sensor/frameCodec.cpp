@@ -1,39 +1,11 @@
 #include "sensor/frameCodec.h"
 
 #include <bit>
-#include <cstring>
 
 namespace frame {
 
 float f32le(const unsigned char* p) {
     return std::bit_cast<float>(u32le(p));
-}
-
-void headerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
-                unsigned char h0, unsigned char h1) {
-    if (length < size || size < 2) {
-        return;
-    }
-    for (int n = length - size; n >= 0; --n) {
-        if (chunk[n] == h0 && chunk[n + 1] == h1) {
-            std::memcpy(frameBuffer, chunk + n, static_cast<std::size_t>(size));
-            return;
-        }
-    }
-}
-
-void trailerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
-                 unsigned char startByte) {
-    if (length < size || size < 2) {
-        return;
-    }
-    const int trailerOffset = size - 2;
-    for (int n = length - 2; n >= trailerOffset; --n) {
-        if (chunk[n] == 0x0D && chunk[n - trailerOffset] == startByte) {
-            std::memcpy(frameBuffer, chunk + (n - trailerOffset), static_cast<std::size_t>(size));
-            return;
-        }
-    }
 }
 
 void decodeCounts16(std::vector<double>& values, const unsigned char* frame, double forceDivisor,

@@ -18,16 +18,6 @@ inline std::uint32_t u32le(const unsigned char* p) {
 
 float f32le(const unsigned char* p);
 
-// Latest frame of `size` bytes whose first two bytes are h0 h1 and which lies wholly inside
-// the chunk.
-void headerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
-                unsigned char h0, unsigned char h1);
-
-// Latest frame of `size` bytes that starts with `startByte` and has 0x0D as its
-// second-to-last byte, wholly inside the chunk.
-void trailerScan(unsigned char* frameBuffer, const unsigned char* chunk, int length, int size,
-                 unsigned char startByte);
-
 // Six signed 16-bit counts from offset 2, each divided in double precision and rounded to
 // single precision.
 void decodeCounts16(std::vector<double>& values, const unsigned char* frame, double forceDivisor,

@@ -2,21 +2,6 @@
 
 #include <cstring>
 
-#include "sensor/frameCodec.h"
-
-void Protocol::scanData(unsigned char* frame, const unsigned char* chunk, int length) const {
-    const Framing& framing = type_.framing;
-    switch (framing.kind) {
-        case Framing::header:
-            frame::headerScan(frame, chunk, length, type_.frameSize, framing.first, framing.second);
-            break;
-        case Framing::trailer:
-            frame::trailerScan(frame, chunk, length, type_.frameSize, framing.first);
-            break;
-        case Framing::none:
-            break;
-    }
-}
 
 FrameMark Protocol::frameMark() const {
     const Framing& framing = type_.framing;
@@ -26,6 +11,9 @@ FrameMark Protocol::frameMark() const {
             return FrameMark{size, {0, 1}, {framing.first, framing.second}};
         case Framing::trailer:  // start byte first, carriage return second-to-last
             return FrameMark{size, {0, size - 2}, {framing.first, framing.second}};
+        case Framing::headerAndTrailer:  // the header's first byte and the carriage return: the
+                                         // mark then spans the frame, as a trailer type's does
+            return FrameMark{size, {0, size - 2}, {framing.first, 0x0D}};
         case Framing::none:
             break;
     }

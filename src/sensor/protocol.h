@@ -17,9 +17,6 @@ public:
 
     // Appends Fx, Fy, Fz, Tx, Ty, Tz decoded from one frame of getBuffSize() bytes.
     virtual void analysis(std::vector<double>& values, const unsigned char* frame) const = 0;
-    // Copies the latest complete frame of the chunk into frame; leaves frame alone if none.
-    // The engine does not use it (it runs FramePhase); the tests and benchmarks compare with it.
-    void scanData(unsigned char* frame, const unsigned char* chunk, int length) const;
     // The bytes that mark a frame start, for the engine's phase-locked search; none for the
     // null type.
     FrameMark frameMark() const;

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "log/console.h"
+
 // Why a run of the engine ended, as a value: the engine says what happened, and the end of the
 // run reports it in one place (status message, diagnostics).
 struct RunOutcome {
@@ -30,9 +32,12 @@ struct RunOutcome {
 
     static RunOutcome of(Reason reason, std::string text) { return {reason, std::move(text), true}; }
     static RunOutcome printedOnly(Reason reason, std::string text) { return {reason, std::move(text), false}; }
+    // A failure whose text is also the line the log shows.
+    static RunOutcome printed(Reason reason, const std::string& text) {
+        console::printLine(text);
+        return of(reason, text);
+    }
 
-    // start()'s result: 1 only when flushing failed.
-    int result() const { return reason == Reason::flushFailed ? 1 : -1; }
     // The controller link's doing, whether or not a send had failed yet.
     bool controllerSide() const {
         return reason == Reason::controllerUnreachable || reason == Reason::versionRefused ||

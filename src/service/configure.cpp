@@ -14,8 +14,8 @@ void applyConfiguration(DataContext& context, const Configuration& configuration
 }
 
 bool takeUpAndKeep(DataContext& context, StateFile& file) {
-    if (const std::string refusal = file.claim(); !refusal.empty()) {
-        console::printErrorLine("halvornd: " + refusal);
+    if (const Done claimed = file.claim(); !claimed) {
+        console::printErrorLine("halvornd: " + claimed.error().text);
         return false;
     }
     StateFile::Loaded loaded = file.load();
@@ -23,17 +23,17 @@ bool takeUpAndKeep(DataContext& context, StateFile& file) {
         console::printErrorLine("halvornd: " + loaded.warning);
     }
     if (loaded.configuration) {
-        const Configuration& kept = *loaded.configuration;
+        const Configuration& kept = loaded.configuration.value();
         applyConfiguration(context, kept, ConfigurationSource::stateFile);
         console::printLine("configuration taken up from " + console::escaped(file.path()) + " : RTSIHost: " +
                            console::escaped(kept.controllerHost) + " type: " + std::to_string(kept.typeCode) +
                            " portName: " + console::escaped(kept.portName));
     } else {
-        console::printErrorLine("halvornd: " + loaded.problem + "; waiting for a front end's set_config");
+        console::printErrorLine("halvornd: " + loaded.configuration.error().text + "; waiting for a front end's set_config");
     }
     context.setConfigurationKeeper([&file](const Configuration& configuration) {
-        if (const std::string problem = file.keep(configuration); !problem.empty()) {
-            console::printErrorLine("halvornd: " + problem);
+        if (const Done kept = file.keep(configuration); !kept) {
+            console::printErrorLine("halvornd: " + kept.error().text);
         }
     });
     return true;

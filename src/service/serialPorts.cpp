@@ -60,7 +60,7 @@ bool naturalLess(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::vector<std::string> serialPortNames(const std::string& devDir, const std::string& ttyClassDir) {
-    ScanDevice scan(devDir, ttyClassDir);
+    ScanDevice scan(devDir);
     std::vector<std::string> names;
     for (const std::string& path : scan.getAllComList()) {
         const std::string name = nameOf(path);

@@ -115,28 +115,7 @@ TEST(ScanDeviceDefaults, ListsThisSystemsDevDirectory)
     }
 }
 
-// ---- getComList on a fake tty class tree ----
-
-// Stands in for the UART query, which needs real 8250 hardware.
-class FakeUartScan : public ScanDevice {
-public:
-    FakeUartScan(std::string dev, std::string sys, std::map<std::string, std::optional<int>> types)
-        : ScanDevice(std::move(dev), std::move(sys)), types_(std::move(types))
-    {
-    }
-    std::vector<std::string> probed;
-
-protected:
-    std::optional<int> uartType(const std::string& devicePath) override
-    {
-        probed.push_back(devicePath);
-        const auto it = types_.find(devicePath);
-        return it == types_.end() ? std::nullopt : it->second;
-    }
-
-private:
-    std::map<std::string, std::optional<int>> types_;
-};
+// ---- the driver behind a terminal, on a fake tty class tree ----
 
 class ScanDeviceSysfs : public ScanDeviceTree {
 protected:
@@ -186,7 +165,7 @@ protected:
 
 TEST_F(ScanDeviceSysfs, DriverIsTheLastComponentOfTheDriverLink)
 {
-    ScanDevice scan(devPrefix(), sysPrefix());
+    ScanDevice scan(devPrefix());
     const std::map<std::string, std::string> expected = {
         {"ttyUSB0", "ftdi_sio"}, {"ttyS0", "serial8250"}, {"ttyAMA0", "uart-pl011"}, {"ttyX", "bare"},
         {"ttyS9", "serial8250x"}, {"ttyACM0", ""},       {"ttyGS0", ""},             {"tty1", ""},
@@ -194,78 +173,6 @@ TEST_F(ScanDeviceSysfs, DriverIsTheLastComponentOfTheDriverLink)
     for (const auto& [name, driver] : expected) {
         EXPECT_EQ(scan.get_driver(sysPrefix() + name), driver) << name;
     }
-}
-
-TEST_F(ScanDeviceSysfs, ComListPutsOtherDriversFirstThenProbedUarts)
-{
-    const std::string d = devPrefix();
-    FakeUartScan scan(d, sysPrefix(), {{d + "ttyS0", 4}, {d + "ttyS1", 0}});  // ttyS2 does not answer
-
-    ::testing::internal::CaptureStdout();
-    const auto list = scan.getComList();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-
-    // Entries are walked from the last the directory gives to the first.
-    auto order = readdirOrder(sys_);
-    std::reverse(order.begin(), order.end());
-    std::string expectedOut;
-    std::vector<std::string> others;
-    std::vector<std::string> uarts;
-    std::vector<std::string> candidates;
-    const std::set<std::string> withOtherDriver = {"ttyUSB0", "ttyAMA0", "ttyX", "ttyS9"};
-    for (const auto& name : order) {
-        expectedOut += sysPrefix() + name + "\n";
-        if (withOtherDriver.count(name) != 0) {
-            others.push_back(name);
-        }
-        if (name == "ttyS0" || name == "ttyS1" || name == "ttyS2") {
-            candidates.push_back(d + name);
-        }
-        if (name == "ttyS0") {
-            uarts.push_back(name);
-        }
-    }
-    EXPECT_EQ(out, expectedOut);
-    auto expected = prefixed(d, others);
-    expected.splice(expected.end(), prefixed(d, uarts));
-    EXPECT_EQ(list, expected);
-    EXPECT_EQ(scan.probed, candidates);
-}
-
-TEST_F(ScanDeviceSysfs, UnopenableOrSilentPortsAreLeftOut)
-{
-    // The real query: ttyS0 has no device node, ttyS1 is a plain file that opens but does not
-    // answer TIOCGSERIAL.
-    touch(dev_ / "ttyS1");
-    ::testing::internal::CaptureStdout();
-    const auto list = ScanDevice(devPrefix(), sysPrefix()).getComList();
-    ::testing::internal::GetCapturedStdout();
-    const std::set<std::string> got(list.begin(), list.end());
-    const std::set<std::string> expected = {devPrefix() + "ttyUSB0", devPrefix() + "ttyAMA0", devPrefix() + "ttyX",
-                                            devPrefix() + "ttyS9"};
-    EXPECT_EQ(got, expected);
-}
-
-TEST_F(ScanDeviceSysfs, RegisterFilesByDriver)
-{
-    ScanDevice scan(devPrefix(), sysPrefix());
-    std::list<std::string> result;
-    std::list<std::string> candidates;
-    scan.register_comport(result, candidates, sysPrefix() + "ttyS1");
-    scan.register_comport(result, candidates, sysPrefix() + "ttyUSB0");
-    scan.register_comport(result, candidates, sysPrefix() + "tty1");
-    EXPECT_EQ(result, std::list<std::string>{devPrefix() + "ttyUSB0"});
-    EXPECT_EQ(candidates, std::list<std::string>{devPrefix() + "ttyS1"});
-}
-
-TEST_F(ScanDeviceTree, ComListOfMissingClassDirectoryIsEmptyWithPerrorLine)
-{
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    const auto list = ScanDevice(root_.string() + "/dev/", (root_ / "none").string() + "/").getComList();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("scandir: ") + std::strerror(ENOENT) + "\n");
-    EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// What a failed step says, "" when it did not fail.
+std::string said(const Done& done) { return done ? "" : done.error().text; }
+std::string problemOf(const Result<Configuration>& taken) { return taken ? "" : taken.error().text; }
+
 const Configuration kUsual{0, "192.168.1.10", "serial/by-id/usb-FTDI_FT232R_USB_UART_A10K-if00-port0"};
 
 TEST(StateFormat, Crc32IsTheStandardOne) {
@@ -62,9 +66,9 @@ TEST(StateFormat, ReadsBackEveryConfigurationExactly) {
     for (const Configuration& configuration : cases) {
         const auto bytes = stateFormat::encode(configuration);
         ASSERT_TRUE(bytes);
-        const stateFormat::Decoded decoded = stateFormat::decode(*bytes);
-        ASSERT_TRUE(decoded.configuration) << decoded.problem;
-        EXPECT_EQ(*decoded.configuration, configuration);
+        const Result<Configuration> decoded = stateFormat::decode(*bytes);
+        ASSERT_TRUE(decoded) << problemOf(decoded);
+        EXPECT_EQ(decoded.value(), configuration);
     }
 }
 
@@ -86,9 +90,9 @@ TEST(StateFormat, ValuesLongerThanAnyNameAreNotKept) {
 TEST(StateFormat, EveryCutIsTakenForTruncated) {
     const std::string bytes = *stateFormat::encode(kUsual);
     for (std::size_t length = 0; length < bytes.size(); ++length) {
-        const stateFormat::Decoded decoded = stateFormat::decode(std::string_view(bytes).substr(0, length));
-        EXPECT_FALSE(decoded.configuration) << length;
-        EXPECT_EQ(decoded.problem, "it is truncated") << length;
+        const Result<Configuration> decoded = stateFormat::decode(std::string_view(bytes).substr(0, length));
+        EXPECT_FALSE(decoded) << length;
+        EXPECT_EQ(problemOf(decoded), "it is truncated") << length;
     }
 }
 
@@ -98,9 +102,9 @@ TEST(StateFormat, NoChangedByteIsEverTakenUp) {
         for (const unsigned char mask : {0x01, 0x10, 0x80}) {
             std::string changed = bytes;
             changed[at] = static_cast<char>(changed[at] ^ mask);
-            const stateFormat::Decoded decoded = stateFormat::decode(changed);
-            EXPECT_FALSE(decoded.configuration) << at << " " << int(mask);
-            EXPECT_FALSE(decoded.problem.empty());
+            const Result<Configuration> decoded = stateFormat::decode(changed);
+            EXPECT_FALSE(decoded) << at << " " << int(mask);
+            EXPECT_FALSE(problemOf(decoded).empty());
         }
     }
 }
@@ -126,9 +130,9 @@ TEST(StateFormat, EachProblemIsNamed) {
         {"halvornd configuration 1\ntype_code 1\ncontroller_host 3 abcd\n", "it is not in the expected form"},
     };
     for (const auto& [bytes, problem] : cases) {
-        const stateFormat::Decoded decoded = stateFormat::decode(bytes);
-        EXPECT_FALSE(decoded.configuration) << bytes;
-        EXPECT_EQ(decoded.problem, problem) << bytes;
+        const Result<Configuration> decoded = stateFormat::decode(bytes);
+        EXPECT_FALSE(decoded) << bytes;
+        EXPECT_EQ(problemOf(decoded), problem) << bytes;
     }
 }
 
@@ -136,13 +140,13 @@ TEST(StateFile, KeepsAndTakesUpWithNothingLeftBeside) {
     TempDir dir;
     StateFile file(dir.path());
     EXPECT_EQ(file.path(), dir.file("configuration"));
-    EXPECT_EQ(file.load().problem, "no configuration is kept in " + file.path() + " yet");
+    EXPECT_EQ(problemOf(file.load().configuration), "no configuration is kept in " + file.path() + " yet");
 
-    EXPECT_EQ(file.keep({1, "a", "ttyS0"}), "");
-    EXPECT_EQ(file.keep(kUsual), "");  // replaces the first
+    EXPECT_EQ(said(file.keep({1, "a", "ttyS0"})), "");
+    EXPECT_EQ(said(file.keep(kUsual)), "");  // replaces the first
     const StateFile::Loaded loaded = StateFile(dir.path() + "/").load();
-    ASSERT_TRUE(loaded.configuration) << loaded.problem;
-    EXPECT_EQ(*loaded.configuration, kUsual);
+    ASSERT_TRUE(loaded.configuration) << problemOf(loaded.configuration);
+    EXPECT_EQ(loaded.configuration.value(), kUsual);
     EXPECT_EQ(readFile(file.path()), *stateFormat::encode(kUsual));
     EXPECT_NE(::access(dir.file("configuration.new").c_str(), F_OK), 0);
 }
@@ -174,7 +178,7 @@ TEST(StateFile, ABadFileIsNotTakenUpAndSaysWhy) {
         c.make(file.path());
         const StateFile::Loaded loaded = file.load();
         EXPECT_FALSE(loaded.configuration);
-        EXPECT_EQ(loaded.problem, "the kept configuration " + file.path() + " " + c.problem);
+        EXPECT_EQ(problemOf(loaded.configuration), "the kept configuration " + file.path() + " " + c.problem);
     }
 }
 
@@ -186,8 +190,8 @@ TEST(StateFile, ADirectoryItCannotWriteTakesUpNothingAndKeepsNothing) {
         StateFile file(where);
         const StateFile::Loaded loaded = file.load();
         EXPECT_FALSE(loaded.configuration);
-        EXPECT_TRUE(loaded.problem.starts_with("the state directory " + where + " cannot be written (")) << loaded.problem;
-        const std::string kept = file.keep(kUsual);
+        EXPECT_TRUE(problemOf(loaded.configuration).starts_with("the state directory " + where + " cannot be written (")) << problemOf(loaded.configuration);
+        const std::string kept = said(file.keep(kUsual));
         EXPECT_TRUE(kept.starts_with("the configuration is not kept: cannot create " + where + "/configuration.new (")) << kept;
         EXPECT_TRUE(kept.ends_with("; it lasts until the daemon stops")) << kept;
     }
@@ -212,13 +216,13 @@ TEST(StateFile, AConfigurationThatCannotBeKeptLeavesTheKeptOneWhole) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         StateFile file(dir.path());
-        ASSERT_EQ(file.keep(old), "");
+        ASSERT_EQ(said(file.keep(old)), "");
         c.hinder(dir);
         std::string failure = c.failure;
         if (const auto at = failure.find("CONFIGURATION"); at != std::string::npos) {
             failure.replace(at, 13, file.path());
         }
-        EXPECT_EQ(file.keep(c.configuration), "the configuration is not kept: " + failure +
+        EXPECT_EQ(said(file.keep(c.configuration)), "the configuration is not kept: " + failure +
                                                   "; it lasts until the daemon stops, and the next start takes up "
                                                   "the one kept before");
         EXPECT_EQ(readFile(file.path()), *stateFormat::encode(old));
@@ -228,13 +232,13 @@ TEST(StateFile, AConfigurationThatCannotBeKeptLeavesTheKeptOneWhole) {
 TEST(StateFile, TheConfigurationKeptAlreadyIsNotWrittenAgain) {
     TempDir dir;
     StateFile file(dir.path());
-    ASSERT_EQ(file.keep(kUsual), "");
+    ASSERT_EQ(said(file.keep(kUsual)), "");
     struct stat before {};
     ASSERT_EQ(::stat(file.path().c_str(), &before), 0);
     // Any write would have to make the new file first, which cannot be made now.
     ASSERT_EQ(::mkdir(dir.file("configuration.new").c_str(), 0755), 0);
     for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(file.keep(kUsual), "");
+        ASSERT_EQ(said(file.keep(kUsual)), "");
     }
     struct stat after {};
     ASSERT_EQ(::stat(file.path().c_str(), &after), 0);
@@ -242,18 +246,18 @@ TEST(StateFile, TheConfigurationKeptAlreadyIsNotWrittenAgain) {
     // A file changed by hand since is written again.
     ASSERT_EQ(::rmdir(dir.file("configuration.new").c_str()), 0);
     writeFile(file.path(), "changed by hand\n");
-    EXPECT_EQ(file.keep(kUsual), "");
+    EXPECT_EQ(said(file.keep(kUsual)), "");
     EXPECT_EQ(readFile(file.path()), *stateFormat::encode(kUsual));
 }
 
 TEST(StateFile, OneProcessAtATimeHasTheDirectory) {
     TempDir dir;
     auto first = std::make_unique<StateFile>(dir.path());
-    EXPECT_EQ(first->claim(), "");
-    EXPECT_EQ(first->claim(), "") << "claimed already";
+    EXPECT_EQ(said(first->claim()), "");
+    EXPECT_EQ(said(first->claim()), "") << "claimed already";
     {
         StateFile second(dir.path() + "/");
-        EXPECT_EQ(second.claim(), "the state directory " + dir.path() +
+        EXPECT_EQ(said(second.claim()), "the state directory " + dir.path() +
                                       "/ is in use by another halvornd; two would write over each other's "
                                       "configuration, so this one does not start");
         DataContext context;
@@ -262,15 +266,15 @@ TEST(StateFile, OneProcessAtATimeHasTheDirectory) {
     }
     first.reset();  // the first one ends
     StateFile third(dir.path());
-    EXPECT_EQ(third.claim(), "");
+    EXPECT_EQ(said(third.claim()), "");
     // A directory that is not there is for load() to report.
-    EXPECT_EQ(StateFile(dir.file("missing")).claim(), "");
+    EXPECT_EQ(said(StateFile(dir.file("missing")).claim()), "");
 }
 
 TEST(StateFile, TakenUpAsAFrontEndWouldSetIt) {
     TempDir dir;
     StateFile file(dir.path());
-    ASSERT_EQ(file.keep({5, "10.1.2.3", "ttyUSB3"}), "");
+    ASSERT_EQ(said(file.keep({5, "10.1.2.3", "ttyUSB3"})), "");
 
     DataContext context;
     EXPECT_TRUE(takeUpAndKeep(context, file));
@@ -283,7 +287,7 @@ TEST(StateFile, TakenUpAsAFrontEndWouldSetIt) {
     // From then on a front end's configuration is kept.
     applyConfiguration(context, {7, "h", "ttyACM0"}, ConfigurationSource::frontEnd);
     EXPECT_EQ(context.getConfigurationSource(), ConfigurationSource::frontEnd);
-    EXPECT_EQ(*file.load().configuration, (Configuration{7, "h", "ttyACM0"}));
+    EXPECT_EQ(file.load().configuration.value(), (Configuration{7, "h", "ttyACM0"}));
 }
 
 TEST(StateFile, NothingKeptMeansUnconfigured) {

@@ -14,6 +14,7 @@
 
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
+#include "support/plainScan.h"
 #include "sensor/sensorTypes.h"
 
 namespace {
@@ -50,8 +51,8 @@ void scanAndDecode(const Protocol& protocol, const unsigned char* chunk, int len
     // Two frame buffers with different old contents: a frame was taken when both now agree.
     std::vector<unsigned char> first(size, 0x00);
     std::vector<unsigned char> second(size, 0xFF);
-    protocol.scanData(first.data(), chunk, length);
-    protocol.scanData(second.data(), chunk, length);
+    plain::scan(protocol, first.data(), chunk, length);
+    plain::scan(protocol, second.data(), chunk, length);
     const bool taken = size > 0 && first == second;
     const int newest = newestFrame(protocol, chunk, length);
     check(taken == (newest >= 0));

@@ -11,13 +11,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const stateFormat::Decoded decoded = stateFormat::decode(bytes);
-    // Either a configuration or a reason, never both or neither.
-    if (decoded.configuration.has_value() != decoded.problem.empty()) {
+    const Result<Configuration> decoded = stateFormat::decode(bytes);
+    // A reason that says something whenever there is no configuration.
+    if (!decoded && decoded.error().text.empty()) {
         std::abort();
     }
-    if (decoded.configuration) {
-        const auto encoded = stateFormat::encode(*decoded.configuration);
+    if (decoded) {
+        const auto encoded = stateFormat::encode(decoded.value());
         if (!encoded || *encoded != bytes) {
             std::abort();
         }

@@ -161,25 +161,6 @@ TEST(DeviceLineSettingsB0, IsPassedUnchanged)
     EXPECT_EQ(t.c_cc[VTIME], 1);
 }
 
-TEST(DeviceMinCount, BlockingOrPollingWithHalfSecondTimer)
-{
-    const struct {
-        int count;
-        int vmin;
-    } cases[] = {{0, 0}, {1, 1}, {7, 1}, {-3, 1}};
-    for (const auto& c : cases) {
-        termios t = busyAttributes(PARENB, B115200);
-        const termios old = t;
-        applyMinCount(t, c.count);
-        EXPECT_EQ(t.c_cc[VMIN], c.vmin) << "count " << c.count;
-        EXPECT_EQ(t.c_cc[VTIME], 5) << "count " << c.count;
-        EXPECT_EQ(t.c_cflag, old.c_cflag);
-        EXPECT_EQ(t.c_iflag, old.c_iflag);
-        EXPECT_EQ(t.c_lflag, old.c_lflag);
-        EXPECT_EQ(t.c_oflag, old.c_oflag);
-    }
-}
-
 // A pseudo-terminal pair, the nearest thing to a serial port without one.
 class DevicePty : public ::testing::Test {
 protected:
@@ -204,7 +185,7 @@ TEST_F(DevicePty, KeepsSpeedRawModeAndReadTimers)
     // A pty keeps no parity bits on some kernels, so only the rest is checked here.
     Device device;
     for (const speed_t speed : {B115200, B460800, B19200}) {
-        ASSERT_EQ(device.setInterfaceAttribs(slave_, static_cast<int>(speed), 2), 0);
+        ASSERT_TRUE(device.setInterfaceAttribs(slave_, static_cast<int>(speed), 2));
         const termios t = attributes();
         EXPECT_EQ(cfgetospeed(&t), speed);
         EXPECT_EQ(cfgetispeed(&t), speed);
@@ -222,7 +203,7 @@ TEST_F(DevicePty, KeepsSpeedRawModeAndReadTimers)
 TEST_F(DevicePty, PassesBytesUntranslated)
 {
     Device device;
-    ASSERT_EQ(device.setInterfaceAttribs(slave_, B115200, 0), 0);
+    ASSERT_TRUE(device.setInterfaceAttribs(slave_, B115200, 0));
     // Carriage returns, line feeds, interrupt and flow-control characters are frame data.
     const std::array<unsigned char, 8> sent = {0x48, 0x0D, 0x0A, 0x03, 0x11, 0x13, 0x7F, 0x04};
     ASSERT_EQ(write(master_, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
@@ -240,23 +221,11 @@ TEST_F(DevicePty, PassesBytesUntranslated)
     EXPECT_EQ(read(master_, &echo, 1), -1);
 }
 
-TEST_F(DevicePty, MinCountSwitchesBetweenPollingAndBlocking)
-{
-    Device device;
-    ASSERT_EQ(device.setInterfaceAttribs(slave_, B115200, 0), 0);
-    device.setMinCount(slave_, 0);
-    EXPECT_EQ(attributes().c_cc[VMIN], 0);
-    EXPECT_EQ(attributes().c_cc[VTIME], 5);
-    device.setMinCount(slave_, 7);
-    EXPECT_EQ(attributes().c_cc[VMIN], 1);
-    EXPECT_EQ(attributes().c_cc[VTIME], 5);
-}
-
 TEST_F(DevicePty, LowLatencyModeIsDeclinedSilentlyAndTheLineStaysAsSetUp)
 {
     // A pseudo-terminal has no such mode, as a driver without it (or a plain UART's) may not.
     Device device;
-    ASSERT_EQ(device.setInterfaceAttribs(slave_, B115200, 0), 0);
+    ASSERT_TRUE(device.setInterfaceAttribs(slave_, B115200, 0));
     const termios before = attributes();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -281,21 +250,17 @@ TEST(DeviceErrors, NotATerminalIsReportedOnStandardOutput)
     Device device;
 
     ::testing::internal::CaptureStdout();
-    const int result = device.setInterfaceAttribs(pipeFds[0], B115200, 0);
+    const Done result = device.setInterfaceAttribs(pipeFds[0], B115200, 0);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, -1);
+    ASSERT_FALSE(result);
     EXPECT_EQ(out, "Error from tcgetattr: " + notATty + "\n");
-
-    ::testing::internal::CaptureStdout();
-    device.setMinCount(pipeFds[0], 0);
-    out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Error tcgetattr: " + notATty + "\n");
+    EXPECT_EQ(result.error().text + "\n", out);
 
     close(pipeFds[0]);
     close(pipeFds[1]);
 
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(device.setInterfaceAttribs(-1, B115200, 0), -1);
+    EXPECT_FALSE(device.setInterfaceAttribs(-1, B115200, 0));
     out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, std::string("Error from tcgetattr: ") + std::strerror(EBADF) + "\n");
 }

@@ -11,26 +11,28 @@
 #include "sensor/frameFreshness.h"
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
-#include "sensor/protocolParse.h"
-#include "support/fakeController.h"
+#include "sensor/frameReader.h"
+#include "sensor/latestFrame.h"
 
 namespace {
 
-// The float types: where their six floats begin. Every other type sends integer counts.
+// The float types, as the table of sensor types has them: where their six floats begin. Every
+// other type sends integer counts.
 struct FloatLayout {
     int type;
     int offset;
 };
-constexpr FloatLayout kFloatTypes[] = {{0, 2}, {3, 4}, {6, 2}};
 
-const FloatLayout* floatLayout(int type) {
-    for (const FloatLayout& f : kFloatTypes) {
-        if (f.type == type) {
-            return &f;
+std::vector<FloatLayout> floatTypes() {
+    std::vector<FloatLayout> types;
+    for (const SensorType& type : kSensorTypes) {
+        if (type.values.kind == ValueLayout::floats32) {
+            types.push_back({type.code, type.values.offset});
         }
     }
-    return nullptr;
+    return types;
 }
+const std::vector<FloatLayout> kFloatTypes = floatTypes();
 
 // A whole frame of the float type with every channel 1.0f but `channel`, which holds `bits`.
 std::vector<unsigned char> floatFrame(const FloatLayout& layout, int channel, std::uint32_t bits) {
@@ -63,6 +65,7 @@ TEST(FiniteValues, NaNOrAnInfinityInAnyChannelIsCaughtAndEveryFiniteValuePasses)
         {0x7F7FFFFFu, true, "largest float"}, {0xFF7FFFFFu, true, "most negative float"},
         {0x00000001u, true, "smallest subnormal"}, {0x80000000u, true, "negative zero"},
     };
+    ASSERT_FALSE(kFloatTypes.empty());
     for (const FloatLayout& layout : kFloatTypes) {
         const Protocol& p = *protocolForType(layout.type);
         for (const Pattern& pattern : patterns) {
@@ -74,7 +77,7 @@ TEST(FiniteValues, NaNOrAnInfinityInAnyChannelIsCaughtAndEveryFiniteValuePasses)
     }
     // Counts are always finite, whatever the bytes.
     for (int code = 0; protocolForType(code)->getType() != -1; ++code) {
-        if (floatLayout(code) == nullptr) {
+        if (sensorType(code).values.kind != ValueLayout::floats32) {
             const std::vector<unsigned char> ones(static_cast<std::size_t>(protocolForType(code)->getBuffSize()), 0xFF);
             EXPECT_TRUE(decodesFinite(*protocolForType(code), ones.data())) << "type " << code;
         }
@@ -86,19 +89,17 @@ TEST(FiniteValues, NaNOrAnInfinityInAnyChannelIsCaughtAndEveryFiniteValuePasses)
 TEST(FiniteValues, TheEngineTakesNoFrameWithANonFiniteValueAndCountsIt) {
     for (const FloatLayout& layout : kFloatTypes) {
         SCOPED_TRACE(layout.type);
-        FakeController controller;
         DataContext context;
-        context.setRtsiHost("127.0.0.1");
-        context.setProtocol(protocolForType(layout.type));
-        EngineOptions options;
-        options.rtsiPort = controller.port();
-        ProtocolParse engine(&context, options);
-        FramePhase phase(protocolForType(layout.type)->frameMark());
+        const Protocol& protocol = *protocolForType(layout.type);
+        LatestFrame latest(static_cast<std::size_t>(protocol.getBuffSize()));
+        const EngineOptions options;
+        FrameReader reader(context, protocol, latest, options, context.configurationGeneration());
+        FramePhase phase(protocol.frameMark());
         FrameFreshness freshness(std::chrono::steady_clock::now());
 
-        // Each working() call gets one frame: the one before it is confirmed by its mark.
+        // Each scanChunk() call gets one frame: the one before it is confirmed by its mark.
         auto give = [&](const std::vector<unsigned char>& frame) {
-            return engine.working(phase, freshness, frame.data(), static_cast<int>(frame.size()), std::chrono::steady_clock::now()).taken;
+            return reader.scanChunk(phase, freshness, frame.data(), static_cast<int>(frame.size()), std::chrono::steady_clock::now()).taken;
         };
         const std::vector<unsigned char> finite = floatFrame(layout, 0, 0x40000000u);  // Fx 2.0
         int taken = 0;

@@ -8,6 +8,7 @@
 
 #include "sensor/framePhase.h"
 #include "sensor/protocol.h"
+#include "support/frameTally.h"
 #include "support/sensorStreams.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST(FramePhase, CleanStreamsGiveEveryFrameOnceAndTheNewestConfirmedInEveryRead)
 // Noise at rest, counts near the header's value, false trailers in half the frames, stray
 // bytes between frames, read back to back or with pauses: whatever is taken is a true frame
 // and the newest confirmed or newer, the search locks anew after every burst of stray bytes,
-// and the plain scan (scanData) shows that the streams do hold the patterns.
+// and the plain scan (plain::scan) shows that the streams do hold the patterns.
 TEST(FramePhase, NoisyAndGlitchedStreamsNeverGiveAWrongFrame) {
     for (Model model : {Model::Rest, Model::NearPattern, Model::Stray}) {
         std::uint64_t plainWrong = 0;

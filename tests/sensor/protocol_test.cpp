@@ -16,6 +16,7 @@
 #include "sensor/framePhase.h"
 #include "sensor/headerProtocols.h"
 #include "sensor/protocol.h"
+#include "support/plainScan.h"
 #include "sensor/sensorTypes.h"
 #include "sensor/trailerProtocols.h"
 
@@ -108,11 +109,11 @@ std::vector<double> decode(const Protocol& p, const Bytes& frame) {
     return v;
 }
 
-// Runs scanData on a chunk with a frame buffer pre-filled with a marker byte; returns the
+// Runs the plain scan on a chunk with a frame buffer pre-filled with a marker byte; returns the
 // frame buffer afterwards.
 Bytes scan(const Protocol& p, const Bytes& chunk) {
     Bytes frame(static_cast<std::size_t>(p.getBuffSize()), 0xEE);
-    p.scanData(frame.data(), chunk.data(), static_cast<int>(chunk.size()));
+    plain::scan(p, frame.data(), chunk.data(), static_cast<int>(chunk.size()));
     return frame;
 }
 
@@ -130,11 +131,13 @@ Bytes filler(std::size_t n, unsigned char byte = 0x01) { return Bytes(n, byte); 
 
 Bytes slice(const Bytes& b, std::size_t from, std::size_t n) { return {b.begin() + from, b.begin() + from + n}; }
 
-// The sixteen-byte types are the 16-bit count sensors, which a Modbus RTU write starts.
+// The sixteen-byte types behind the count header 0x20 0x4E: the 16-bit count sensors, which a
+// Modbus RTU write starts.
 std::vector<const Protocol*> sixteenByteTypes() {
     std::vector<const Protocol*> types;
     for (const SensorType& type : kSensorTypes) {
-        if (type.frameSize == 16) {
+        if (type.frameSize == 16 && type.framing.kind == Framing::header && type.framing.first == kCountHeader.first &&
+            type.framing.second == kCountHeader.second) {
             types.push_back(protocolForType(type.code));
         }
     }
@@ -184,6 +187,10 @@ TEST(Catalogue, EveryRowIsOneTheEngineCanRun) {
         EXPECT_GE(type.frameSize, 2);
         EXPECT_LE(type.frameSize, FramePhase::kMaxFrame);
         EXPECT_NE(type.framing.kind, Framing::none);
+        // Its six values lie inside the frame, clear of the mark's bytes.
+        EXPECT_NE(type.values.kind, ValueLayout::none);
+        EXPECT_GE(type.values.offset, type.framing.kind == Framing::trailer ? 1 : 2);
+        EXPECT_LE(type.values.offset + type.values.bytes(), type.frameSize - (type.framing.hasTrailer() ? 2 : 0));
         const FrameMark mark = p.frameMark();
         EXPECT_EQ(mark.size, type.frameSize);
         EXPECT_LT(mark.span(), type.frameSize);
@@ -321,8 +328,8 @@ TEST(NullProtocol, DoesNothing) {
     const CSFProtocol p;
     unsigned char frame[4] = {1, 2, 3, 4};
     const unsigned char chunk[3] = {0x48, 0x0D, 0x00};
-    p.scanData(frame, chunk, 3);
-    p.scanData(frame, chunk, 0);
+    plain::scan(p, frame, chunk, 3);
+    plain::scan(p, frame, chunk, 0);
     EXPECT_EQ(frame[0], 1);
     std::vector<double> values{1.5, 2.5};
     p.analysis(values, frame);

@@ -3,7 +3,7 @@
 // Byte streams of a streaming sensor, as the line delivers them, for the frame-search tests and
 // the benchmark: whole frames back to back, in data models that real sensors produce, with the
 // positions at which the true frames start, and with the faults of a bad line now and then.
-// And the tally of wrong frames that a search takes from them, read by read.
+// (frameTally.h counts the wrong frames a search takes from them.)
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -71,8 +73,14 @@ struct Stream {
 
 class Generator {
 public:
+    // Frames are built from the type's row: its framing and where its values lie. A row this
+    // does not know how to build is a mistake of the test, not a stream to guess at.
     Generator(const Protocol& protocol, Model model, std::uint32_t seed)
-        : mark_(protocol.frameMark()), model_(model), random_(seed) {
+        : mark_(protocol.frameMark()), type_(protocol.sensorType()), model_(model), random_(seed) {
+        if (!buildable(type_)) {
+            throw std::invalid_argument(std::string("no frames of ") + type_.name +
+                                        " can be built: a frame kind sensorStreams.h does not know");
+        }
         for (int& r : rest_) {
             r = pick(-3000, 3000);
         }
@@ -187,26 +195,50 @@ private:
         return bits;
     }
 
+    // The count whose bytes are the header pair (20000 for 0x20 0x4E).
+    int headerCount() const { return static_cast<std::int16_t>(type_.framing.first | (type_.framing.second << 8)); }
+
     // A count at rest, with noise.
     int count(int channel, int noise) { return rest_[channel] + pick(-noise, noise); }
 
+    // The kinds of frame built here: counts behind a header, floats behind a header or a start
+    // byte, packed counts behind a start byte; each may end in a carriage return and 0x0A.
+    static bool buildable(const SensorType& type) {
+        const ValueLayout& v = type.values;
+        const bool header = type.framing.kind == Framing::header || type.framing.kind == Framing::headerAndTrailer;
+        const int end = type.frameSize - (type.framing.hasTrailer() ? 2 : 0);
+        const bool fits = v.offset >= (header ? 2 : 1) && v.offset + v.bytes() <= end;
+        switch (v.kind) {
+            case ValueLayout::counts16: return header && fits;
+            case ValueLayout::floats32: return type.framing.kind != Framing::none && fits;
+            case ValueLayout::packed12: return type.framing.kind == Framing::trailer && fits;
+            case ValueLayout::none: break;
+        }
+        return false;
+    }
+
     std::vector<unsigned char> frame() {
         const int size = mark_.size;
+        const int at = type_.values.offset;
+        const int end = size - (type_.framing.hasTrailer() ? 2 : 0);  // where the trailer begins
         std::vector<unsigned char> f(static_cast<std::size_t>(size), 0);
         const bool nearPattern = model_ == Model::NearPattern || model_ == Model::Stray;
-        if (mark_.offsets[1] == 1 && size == 16) {  // six 16-bit counts, two bytes not examined
+        const bool header = type_.framing.kind != Framing::trailer;
+        if (type_.values.kind == ValueLayout::counts16) {  // bytes after the counts not examined
             for (int i = 0; i < 6; ++i) {
                 int c = count(i, 3);
                 if (nearPattern && (i == 2 || i == 4)) {
-                    c = 20000 + pick(-2, 2);  // 0x20 0x4E when exactly 20000
+                    c = headerCount() + pick(-2, 2);  // the header pair when exact
                 }
-                put16(f, 2 + 2 * i, model_ == Model::Clean ? pick(-32768, 32767) : c);
+                put16(f, at + 2 * i, model_ == Model::Clean ? pick(-32768, 32767) : c);
             }
-            f[14] = anyByte();
-            f[15] = anyByte();
-        } else if (mark_.offsets[1] == 1) {  // floats from offset 4 (29-byte frame)
-            f[2] = anyByte();
-            f[3] = anyByte();
+            for (int i = at + 12; i < end; ++i) {
+                f[static_cast<std::size_t>(i)] = anyByte();
+            }
+        } else if (type_.values.kind == ValueLayout::floats32 && header) {
+            for (int i = 2; i < at; ++i) {
+                f[static_cast<std::size_t>(i)] = anyByte();
+            }
             for (int i = 0; i < 6; ++i) {
                 std::uint32_t bits = model_ == Model::Clean
                                          ? static_cast<std::uint32_t>(random_())
@@ -214,11 +246,15 @@ private:
                 if (nearPattern && (i == 2 || i == 4)) {
                     bits = 0x412055AAu + static_cast<std::uint32_t>(pick(-2, 2));  // AA 55 when exact
                 }
-                put32(f, 4 + 4 * i, bits);
+                put32(f, at + 4 * i, bits);
             }
-            f[28] = anyByte();
-        } else if (size == 28) {  // floats from offset 2, trailer, 0x0A
-            f[1] = 0xAA;
+            for (int i = at + 24; i < end; ++i) {
+                f[static_cast<std::size_t>(i)] = anyByte();
+            }
+        } else if (type_.values.kind == ValueLayout::floats32) {  // behind a start byte
+            for (int i = 1; i < at; ++i) {
+                f[static_cast<std::size_t>(i)] = 0xAA;
+            }
             for (int i = 0; i < 6; ++i) {
                 std::uint32_t bits = model_ == Model::Clean
                                          ? static_cast<std::uint32_t>(random_())
@@ -229,12 +265,10 @@ private:
                     bits = 0x3F00000Cu | (static_cast<std::uint32_t>(mark_.bytes[0]) << 16) |
                            static_cast<std::uint32_t>(pick(0, 1));
                 }
-                put32(f, 2 + 4 * i, bits);
+                put32(f, at + 4 * i, bits);
             }
-            f[26] = 0x0D;
-            f[27] = 0x0A;
-        } else {  // six packed 12-bit counts, trailer, 0x0A
-            for (int i = 1; i <= 9; ++i) {
+        } else {  // six packed 12-bit counts behind a start byte
+            for (int i = at; i < at + 9; ++i) {
                 f[static_cast<std::size_t>(i)] =
                     model_ == Model::Clean ? anyByte() : static_cast<unsigned char>((rest_[i % 6] & 0xF0) | pick(0, 3));
             }
@@ -244,19 +278,23 @@ private:
                 f[1] = static_cast<unsigned char>(0x0C | pick(0, 1));
                 f[3] = mark_.bytes[0];
             }
-            f[10] = 0x0D;
-            f[11] = 0x0A;
+        }
+        if (type_.framing.hasTrailer()) {
+            f[static_cast<std::size_t>(size - 2)] = 0x0D;
+            f[static_cast<std::size_t>(size - 1)] = 0x0A;
         }
         if (model_ == Model::MarkInData) {
             // Header types: the first channel holds the header pair. Start-byte types: the start
             // byte at offset 4 and a carriage return at offset 2, where the next frame's copy
             // completes the mark of the one before.
-            const bool header = mark_.offsets[1] == 1;
             f[header ? 2 : 4] = mark_.bytes[0];
             f[header ? 3 : 2] = mark_.bytes[1];
         }
         f[static_cast<std::size_t>(mark_.offsets[0])] = mark_.bytes[0];
         f[static_cast<std::size_t>(mark_.offsets[1])] = mark_.bytes[1];
+        if (type_.framing.kind == Framing::headerAndTrailer) {
+            f[1] = type_.framing.second;  // the mark holds the header's first byte only
+        }
         return f;
     }
 
@@ -275,158 +313,12 @@ private:
     }
 
     FrameMark mark_;
+    const SensorType& type_;
     Model model_;
     std::mt19937 random_;
     int rest_[6] = {};
     LineFault fault_ = LineFault::None;
     int faultEvery_ = 0;
-};
-
-// The start of the newest true frame whose length the stream has confirmed by `end`: the next
-// true frame begins right after it and that one's mark has arrived. -1 when there is none.
-inline long newestConfirmedFrame(const Stream& s, std::size_t end, std::size_t size, std::size_t span) {
-    const std::size_t pitch = std::max(s.pitch, size);
-    auto next = std::upper_bound(s.starts.begin(), s.starts.end(), end);
-    while (next != s.starts.begin()) {
-        --next;
-        const std::size_t start = *next;
-        if (start + pitch + span < end && next + 1 != s.starts.end() && next[1] == start + pitch) {
-            return static_cast<long>(start);
-        }
-    }
-    return -1;
-}
-
-struct Tally {
-    std::uint64_t reads = 0;
-    std::uint64_t taken = 0;
-    std::uint64_t found = 0;  // frames the search says it found whole (the taken ones among them)
-    // Taken, but not the bytes of a true frame that the stream had confirmed by then or that is
-    // newer: values no frame held, or an old frame sent on as new.
-    std::uint64_t wrong = 0;
-    // Per frame taken: how many bytes after its last one the read that gave it ended.
-    std::vector<std::uint32_t> lateBytes;
-    // Per line fault: how many frame lengths after its first byte the read that gave the next
-    // frame ended; faults the stream ends before are left out.
-    std::vector<std::uint32_t> recoveryFrames;
-};
-
-// How the line hands the stream to the read loop.
-enum class Reads {
-    Chunks,  // frames back to back, each read anywhere from one to three frame lengths
-    Writes,  // each write of the sensor whole, then the line quiet: a sensor that pauses between frames
-};
-
-inline const char* readsName(Reads r) { return r == Reads::Chunks ? "back to back" : "with pauses"; }
-
-// Where each read of the stream ends. Back to back, a read ends wherever the line happened to
-// be when the read loop looked, so the lengths are drawn at random (seeded by the stream).
-inline std::vector<std::size_t> readEnds(const Stream& s, std::size_t size, Reads reads) {
-    if (reads == Reads::Writes) {
-        return s.writes;
-    }
-    std::mt19937 random(static_cast<std::uint32_t>(s.bytes.size()));
-    std::vector<std::size_t> ends;
-    for (std::size_t at = std::uniform_int_distribution<std::size_t>(size, 3 * size)(random); at <= s.bytes.size();
-         at += std::uniform_int_distribution<std::size_t>(size, 3 * size)(random)) {
-        ends.push_back(at);
-    }
-    return ends;
-}
-
-// The phase-locked search as the read loop drives it: every read scanned, the line emptied
-// after each, and quiet after each write when the sensor pauses.
-struct PhaseSearch {
-    explicit PhaseSearch(const FrameMark& mark) : phase(mark) {}
-    bool scan(unsigned char* frame, const unsigned char* bytes, int length) { return count(phase.scan(frame, bytes, length)); }
-    void drained() { phase.lineDrained(); }
-    bool quiet(unsigned char* frame) { return count(phase.lineQuiet(frame)); }
-    bool count(const FramePhase::Found& f) {
-        found += static_cast<std::uint64_t>(f.frames);
-        return f.taken;
-    }
-    FramePhase phase;
-    std::uint64_t found = 0;
-};
-
-// Gives the stream to `search` read by read (search.scan(frameBuffer, bytes, length) answers
-// whether it took a frame; drained() and quiet(frameBuffer) follow as the line allows).
-template <class Search>
-Tally tally(const Stream& s, const FrameMark& mark, Search& search, Reads reads = Reads::Chunks) {
-    Tally t;
-    const auto size = static_cast<std::size_t>(mark.size);
-    const auto span = static_cast<std::size_t>(mark.span());
-    std::vector<unsigned char> frame(size);
-    std::size_t glitch = 0;  // the first fault not yet followed by a frame taken
-    auto judge = [&](std::size_t end) {
-        ++t.taken;
-        const long confirmed = newestConfirmedFrame(s, end, size, span);
-        long held = -1;
-        for (auto it = std::upper_bound(s.starts.begin(), s.starts.end(), end); it != s.starts.begin();) {
-            const std::size_t start = *--it;
-            if (static_cast<long>(start) < confirmed || start + 4 * size < end) {
-                break;
-            }
-            if (start + size <= end && std::memcmp(frame.data(), s.bytes.data() + start, size) == 0) {
-                held = static_cast<long>(start);
-                break;
-            }
-        }
-        if (held < 0) {
-            ++t.wrong;
-            return;
-        }
-        t.lateBytes.push_back(static_cast<std::uint32_t>(end - (static_cast<std::size_t>(held) + size)));
-        for (; glitch < s.glitches.size() && s.glitches[glitch] < static_cast<std::size_t>(held); ++glitch) {
-            t.recoveryFrames.push_back(static_cast<std::uint32_t>((end - s.glitches[glitch] + size - 1) / size));
-        }
-    };
-    std::size_t at = 0;
-    for (const std::size_t end : readEnds(s, size, reads)) {
-        ++t.reads;
-        if (search.scan(frame.data(), s.bytes.data() + at, static_cast<int>(end - at))) {
-            judge(end);
-        }
-        search.drained();
-        if (reads == Reads::Writes && search.quiet(frame.data())) {
-            judge(end);
-        }
-        at = end;
-    }
-    if constexpr (std::is_same_v<Search, PhaseSearch>) {
-        t.found = search.found;
-    }
-    return t;
-}
-
-// The q-th percentile (nearest rank) of figures, 0 for none.
-inline std::uint32_t percentile(std::vector<std::uint32_t> figures, double q) {
-    if (figures.empty()) {
-        return 0;
-    }
-    std::sort(figures.begin(), figures.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q / 100.0 * static_cast<double>(figures.size())));
-    return figures[std::clamp<std::size_t>(rank, 1, figures.size()) - 1];
-}
-
-// The plain scan (scanData) as a search: a frame was taken when two buffers with different old
-// contents agree afterwards. It knows nothing of pauses.
-struct PlainSearch {
-    explicit PlainSearch(const Protocol& protocol) : protocol(protocol) {}
-    bool scan(unsigned char* frame, const unsigned char* bytes, int length) {
-        const auto size = static_cast<std::size_t>(protocol.getBuffSize());
-        std::vector<unsigned char> a(size, 0x00), b(size, 0xFF);
-        protocol.scanData(a.data(), bytes, length);
-        protocol.scanData(b.data(), bytes, length);
-        if (a != b) {
-            return false;
-        }
-        std::memcpy(frame, a.data(), size);
-        return true;
-    }
-    void drained() {}
-    bool quiet(unsigned char*) { return false; }
-    const Protocol& protocol;
 };
 
 }  // namespace streams

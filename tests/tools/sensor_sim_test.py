@@ -42,9 +42,11 @@ class CatalogueTest(unittest.TestCase):
                 self.assertEqual(t.bits_per_byte, 11 if t.parity else 10)
                 self.assertEqual(t.start_command, START_COMMANDS[code])
                 self.assertEqual(len(t.encode(t.default_raw)), t.frame_size)
-        for bad in (-1, 9, 100):
+        for bad in (-1, max(catalogue.CATALOGUE) + 1, 100):
             with self.assertRaises(ValueError):
                 catalogue.sensor_type(bad)
+        with self.assertRaises(ValueError):  # a row of a kind nothing here can build
+            catalogue.SensorType(99, "NewProtocol", 115200, 0, 16, b"", "count24", b"\x20\x4e")
 
     def test_modbus_commands_carry_their_own_crc(self):
         for command, value in ((COMMAND_A, 512), (COMMAND_B, 2)):

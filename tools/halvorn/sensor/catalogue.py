@@ -1,6 +1,6 @@
-"""The sensor types the substitute can stand in for (type codes 0 to 8), and how each puts its
-values on the wire: frame encoders, start commands, what a correct decoder yields for a frame,
-and per-frame data models.
+"""The sensor types the substitute can stand in for (one row each, type codes from 0), and how
+each puts its values on the wire: frame encoders, start commands, what a correct decoder yields
+for a frame, and per-frame data models.
 
 Written on its own, from the frame tables, and sharing nothing with the daemon's decoders: a
 fault on either side shows up as a mismatch. Tests, tools and halvornctl loop over CATALOGUE
@@ -70,6 +70,11 @@ COUNT16 = "count16"   # header 0x20 0x4E, six little-endian int16 counts
 SRI = "sri"           # header 0xAA 0x55, six little-endian float32
 FLOAT28 = "float28"   # start byte, six float32, CR trailer
 PACKED12 = "packed12"  # start byte, six 12-bit counts in nine bytes, CR trailer
+KINDS = (COUNT16, SRI, FLOAT28, PACKED12)
+
+
+def _unknown_kind(t):
+    return ValueError("%s: frames of kind %r are not known here" % (t.name, t.kind))
 
 _DEFAULT_RAW = {
     COUNT16: (1000, -2000, 3000, -400, 500, -600),
@@ -92,6 +97,10 @@ class SensorType:
     force_divisor: int = 1
     torque_divisor: int = 1
     multiplier: float = 1.0  # float types: applied in double precision after widening
+
+    def __post_init__(self):
+        if self.kind not in KINDS:
+            raise _unknown_kind(self)
 
     @property
     def bits_per_byte(self):
@@ -136,6 +145,8 @@ class SensorType:
             return self.lead + b"\x00\x00" + struct.pack("<6f", *raw) + b"\x00"
         if self.kind == FLOAT28:
             return self.lead + b"\x00" + struct.pack("<6f", *raw) + b"\x0d\x0a"
+        if self.kind != PACKED12:
+            raise _unknown_kind(self)
         bits = 0
         for count in raw:
             bits = (bits << 12) | (count & 0xFFF)
@@ -183,6 +194,8 @@ class SensorType:
         if self.kind in (COUNT16, SRI):
             return [n for n in range(len(stream) - 1)
                     if stream[n] == self.lead[0] and stream[n + 1] == self.lead[1]]
+        if self.kind not in (FLOAT28, PACKED12):
+            raise _unknown_kind(self)
         return [n - (s - 2) for n in range(s - 2, len(stream))
                 if stream[n] == 0x0D and stream[n - (s - 2)] == self.lead[0]]
 
@@ -205,7 +218,7 @@ def sensor_type(code):
     try:
         return CATALOGUE[code]
     except KeyError:
-        raise ValueError("no sensor type %r (0 to 8)" % (code,)) from None
+        raise ValueError("no sensor type %r (0 to %d)" % (code, max(CATALOGUE))) from None
 
 
 def _float_from_bits(bits):
@@ -225,7 +238,7 @@ def data_model(type_code, name, seed=1, rest=None):
     rest          the values at rest (default: the type's default values), with a few counts
                   (or float steps) of noise in every frame
     near-pattern  as rest, but with fields whose bytes form the type's frame mark at another
-                  phase in many frames: Fz and Ty counts near 20000 (0x20 0x4E when exact) for the
+                  phase in many frames: Fz and Ty counts near the header (20000 is 0x20 0x4E) for the
                   16-bit types; Fz and Ty floats whose low bytes are 0xAA 0x55 when exact for the
                   29-byte float type; for the start-byte types, the start byte inside Fx (or Fy)
                   and a carriage return that the next frame carries 26 (10) bytes later in about
@@ -247,14 +260,17 @@ def data_model(type_code, name, seed=1, rest=None):
         raw = [noisy(v) for v in base]
         if name == "near-pattern":
             if t.kind == COUNT16:
-                raw[2] = 20000 + rng.randint(-2, 2)
-                raw[4] = 20000 + rng.randint(-2, 2)
+                header = struct.unpack("<h", t.lead)[0]  # 20000 for 0x20 0x4E
+                raw[2] = header + rng.randint(-2, 2)
+                raw[4] = header + rng.randint(-2, 2)
             elif t.kind == SRI:
                 raw[2] = _float_from_bits(0x412055AA + rng.randint(-2, 2))
                 raw[4] = _float_from_bits(0x412055AA + rng.randint(-2, 2))
             elif t.kind == FLOAT28:
                 # Bytes 0C/0D 00 <start byte> 3F at frame offsets 2 to 5.
                 raw[0] = _float_from_bits(0x3F00000C | (t.lead[0] << 16) | rng.randint(0, 1))
+            elif t.kind != PACKED12:
+                raise _unknown_kind(t)
             else:
                 # Data bytes 0C/0D x0 48: Fx count 0x0C0 or 0x0D0 plus noise, Fy count 0x048.
                 raw[0] = ((0x0C | rng.randint(0, 1)) << 4) | rng.randint(0, 15)

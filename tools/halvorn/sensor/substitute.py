@@ -1,7 +1,7 @@
 """Force/torque sensor substitute on a pseudo-terminal.
 
-Stands in for any of the nine serial sensors (halvorn.sensor.catalogue) so the daemon can be
-run without one. It opens a pseudo-terminal, links the slave side under /dev/ with a name that
+Stands in for any serial sensor of the catalogue (halvorn.sensor.catalogue) so the daemon can
+be run without one. It opens a pseudo-terminal, links the slave side under /dev/ with a name that
 contains "tty" (so the daemon's port discovery finds it), records every byte the daemon writes
 (the start command) and streams frames built from the values it is given.
 
@@ -74,7 +74,7 @@ def _set_raw(fd):
 class SensorSubstitute:
     """One substitute sensor on one pseudo-terminal; see the module text.
 
-    type_code   0 to 8, the sensor's type code
+    type_code   the sensor's type code, a row of the catalogue
     link_path   where the slave is linked; the name must contain "tty". Default
                 /dev/ttyHALVORN<pid>, with _<n> appended for the n-th further default one.
                 The daemon takes the first listed path that contains the configured name, so

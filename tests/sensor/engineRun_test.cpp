@@ -18,10 +18,18 @@
 
 #include "core/dataContext.h"
 #include "sensor/protocol.h"
-#include "sensor/protocolParse.h"
+#include "sensor/engineRun.h"
 #include "support/fakeController.h"
 
 namespace {
+
+using Reason = RunOutcome::Reason;
+
+// The configuration as the context's fields stand, one by one.
+ConfigurationInForce fieldsOf(const DataContext& context) {
+    return {context.getRtsiHost(), context.getProtocol(), context.getPortName(), context.getConfigurationSource(),
+            context.configurationGeneration()};
+}
 
 int countEntries(const char* directory) {
     int count = 0;
@@ -94,15 +102,15 @@ private:
     std::string path_;
 };
 
-// start() on a thread of its own. Once the start command has arrived the line has been
+// run() on a thread of its own. Once the start command has arrived the line has been
 // flushed, so the test's bytes are not thrown away. Whatever happens in the test, the line is
 // hung up at the end so the engine returns.
 class RunningEngine {
 public:
-    RunningEngine(ProtocolParse& engine, Pty& pty, std::size_t commandLength)
+    RunningEngine(EngineRun& engine, Pty& pty, std::size_t commandLength)
         : pty_(pty), run_(std::async(std::launch::async, [this, &engine, &pty] {
               thread_ = ::gettid();
-              return engine.start(pty.path());
+              return engine.run(pty.path());
           })) {
         command_ = pty.readAvailable(commandLength);
     }
@@ -114,7 +122,7 @@ public:
     }
     const std::vector<unsigned char>& command() const { return command_; }
     bool endsWithin(std::chrono::milliseconds limit) { return run_.wait_for(limit) == std::future_status::ready; }
-    int result() { return run_.get(); }
+    RunOutcome result() { return run_.get(); }
     // How often the reading thread has gone to sleep so far.
     long sleeps() const {
         FILE* status = std::fopen(("/proc/self/task/" + std::to_string(thread_.load()) + "/status").c_str(), "r");
@@ -132,7 +140,7 @@ public:
 private:
     std::atomic<pid_t> thread_{0};
     Pty& pty_;
-    std::future<int> run_;
+    std::future<RunOutcome> run_;
     std::vector<unsigned char> command_;
 };
 
@@ -212,7 +220,7 @@ TEST_F(Engine, SendsTheStartCommandAndTakesAFrameAloneOnceItsLastByteIsIn) {
         o.silenceLimitUs = 0;  // a pause of this test on a busy machine is no silent sensor
         o.freshForMs = 60000;  // nor a stale frame
 
-        ProtocolParse engine(&contextForCase, o);
+        EngineRun engine(contextForCase, fieldsOf(contextForCase), o);
         RunningEngine run(engine, ptyForCase, c.commandLength);
         unsigned char expected[16] = {};
         int length = 0;
@@ -248,7 +256,7 @@ TEST_F(Engine, SendsTheStartCommandAndTakesAFrameAloneOnceItsLastByteIsIn) {
 
         ptyForCase.hangUp();
         ASSERT_TRUE(run.endsWithin(std::chrono::seconds(5)));
-        EXPECT_EQ(run.result(), -1);
+        EXPECT_EQ(run.result().reason, Reason::readsFailed);
     }
 }
 
@@ -260,14 +268,14 @@ TEST_F(Engine, AFailedReadEndsTheRunAtOnceLeavingNothingBehind) {
     const int fdsBefore = countEntries("/proc/self/fd");
     configure(2);
     {
-        ProtocolParse engine(&context, options());
+        EngineRun engine(context, fieldsOf(context), options());
         RunningEngine run(engine, pty, 11);
         pty.write(streaming(frame16(500)));
         ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 50.0; }));
 
         pty.hangUp();
         ASSERT_TRUE(run.endsWithin(std::chrono::seconds(5))) << "engine kept spinning";
-        EXPECT_EQ(run.result(), -1);
+        EXPECT_EQ(run.result().reason, Reason::readsFailed);
         const auto sent = controller.received().size();
         EXPECT_EQ(context.getMessage(), "Error from read: 0");
         usleep(20000);
@@ -285,16 +293,16 @@ TEST_F(Engine, FailuresBeforeStreamingReturnAtOnceWithTheirMessage) {
     {
         configure(1);
         context.setPortName("ttyHALVORN-no-such-device");
-        ProtocolParse engine(&context, options());
-        EXPECT_EQ(engine.start("/dev/ttyHALVORN-no-such-device"), -1);
+        EngineRun engine(context, fieldsOf(context), options());
+        EXPECT_EQ(engine.run("/dev/ttyHALVORN-no-such-device").reason, Reason::deviceNotOpened);
         EXPECT_EQ(context.getMessage(), "Error opening : /dev/ttyHALVORN-no-such-device No such file or directory");
     }
     {
         configure(1);
         EngineOptions unreachable = options();
         unreachable.rtsiPort = 1;  // nothing listens there
-        ProtocolParse engine(&context, unreachable);
-        EXPECT_EQ(engine.start(pty.path()), -1);  // without opening the device
+        EngineRun engine(context, fieldsOf(context), unreachable);
+        EXPECT_EQ(engine.run(pty.path()).reason, Reason::controllerUnreachable);  // without opening the device
         EXPECT_EQ(context.getMessage(), "Connect fail");
         EXPECT_EQ(pty.readAvailable(1, 100).size(), 0u) << "the device was written to";
     }
@@ -311,12 +319,11 @@ TEST_F(Engine, APathThatIsNoSerialLineIsReportedAndLeftUntouched) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {file, fifo, std::string("/dev/null")}) {
         configure(1);
-        ProtocolParse engine(&context, options());
-        EXPECT_EQ(engine.start(path), -1) << path;
+        EngineRun engine(context, fieldsOf(context), options());
+        const RunOutcome outcome = engine.run(path);
         EXPECT_EQ(context.getMessage(), "Not a serial line : " + path + " (Inappropriate ioctl for device)");
-        ASSERT_TRUE(engine.outcome());
-        EXPECT_EQ(engine.outcome()->reason, RunOutcome::Reason::notASerialLine);
-        EXPECT_FALSE(engine.outcome()->controllerSide());
+        EXPECT_EQ(outcome.reason, Reason::notASerialLine) << path;
+        EXPECT_FALSE(outcome.controllerSide());
     }
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
@@ -328,7 +335,7 @@ TEST_F(Engine, APathThatIsNoSerialLineIsReportedAndLeftUntouched) {
 
 TEST_F(Engine, LostControllerConnectionEndsTheRun) {
     configure(4);
-    ProtocolParse engine(&context, options());
+    EngineRun engine(context, fieldsOf(context), options());
     RunningEngine run(engine, pty, 11);
     const std::vector<unsigned char> frames = streaming(frame16(700));
     pty.write(frames);
@@ -340,7 +347,7 @@ TEST_F(Engine, LostControllerConnectionEndsTheRun) {
         pty.write(frames);
     }
     ASSERT_TRUE(run.endsWithin(std::chrono::seconds(1)));
-    EXPECT_EQ(run.result(), -1);
+    EXPECT_EQ(run.result().reason, Reason::controllerLost);
     EXPECT_EQ(context.getMessage(), "Controller connection lost");
 }
 
@@ -349,14 +356,14 @@ TEST_F(Engine, LostControllerConnectionEndsTheRun) {
 TEST_F(Engine, SilentSensorEndsTheRunAndTheNextRunStartsTheSensorAgain) {
     configure(1);
     {
-        ProtocolParse engine(&context, options());
+        EngineRun engine(context, fieldsOf(context), options());
         RunningEngine run(engine, pty, 11);
         ASSERT_EQ(run.command().size(), 11u);
         pty.write(streaming(frame16(300)));
         ASSERT_TRUE(controller.waitFor([&] { return latestFx() == 3.0; }));
         // The sensor falls silent: the run ends about 500 ms after the last frame.
         ASSERT_TRUE(run.endsWithin(std::chrono::seconds(2)));
-        EXPECT_EQ(run.result(), -1);
+        EXPECT_EQ(run.result().reason, Reason::sensorSilent);
         EXPECT_EQ(context.getMessage(), "No frame from the sensor for 500 ms");
         const auto sent = controller.received().size();
         usleep(20000);
@@ -368,7 +375,7 @@ TEST_F(Engine, SilentSensorEndsTheRunAndTheNextRunStartsTheSensorAgain) {
         // start command again.
         EngineOptions quick = options();
         quick.silenceLimitUs = 100000;
-        ProtocolParse engine(&context, quick);
+        EngineRun engine(context, fieldsOf(context), quick);
         RunningEngine run(engine, pty, 11);
         EXPECT_EQ(run.command().size(), 11u) << "start command not sent again";
         const std::vector<unsigned char> noise(64, 0x55);
@@ -387,7 +394,7 @@ TEST_F(Engine, NullProtocolHasNoSilenceLimit) {
     configure(-1);
     EngineOptions quick = options();
     quick.silenceLimitUs = 20000;
-    ProtocolParse engine(&context, quick);
+    EngineRun engine(context, fieldsOf(context), quick);
     RunningEngine run(engine, pty, 0);
     EXPECT_FALSE(run.endsWithin(std::chrono::milliseconds(200)));
     pty.hangUp();
@@ -402,7 +409,7 @@ TEST_F(Engine, TheReadingThreadLooksAtTheLineOncePerCycleNotPerBurst) {
     configure(4);
     EngineOptions o = options();
     o.senderPeriodUs = 4000;
-    ProtocolParse engine(&context, o);
+    EngineRun engine(context, fieldsOf(context), o);
     RunningEngine run(engine, pty, 11);
     const std::vector<unsigned char> frame = frame16(900);
     pty.write(streaming(frame));
