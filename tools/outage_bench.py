@@ -81,10 +81,7 @@ class Bench:
 
     def daemon(self, *args, env=None, prefix=None, separate_stderr=False):
         args = ["--config-poll-us", "20000", "--service-port", free_port(), *args]
-        if prefix:
-            return Daemon([*prefix[1:], self.binary, *args], binary=prefix[0], env=env,
-                          separate_stderr=separate_stderr)
-        return Daemon(args, binary=self.binary, env=env, separate_stderr=separate_stderr)
+        return Daemon(args, binary=self.binary, env=env, separate_stderr=separate_stderr, wrapper=prefix or ())
 
     def starve(self):
         for source in ("127.0.0.2", "127.0.0.1"):

@@ -14,7 +14,7 @@ import unittest
 
 from e2e_support import EVENT_TIMEOUT, free_port, start_controller, start_sensor, unique_name, wait_until
 from halvorn.recording import diagnostics_lines
-from halvorn.daemon import Daemon, daemon_binary, emulator_prefix
+from halvorn.daemon import Daemon, emulator_prefix
 from halvorn.manager import MountNamespace, can_make_namespaces
 
 # The claim: values at the controller within 2 s of the start, with no call (about 0.1 s on an
@@ -32,10 +32,10 @@ def state_dir(test):
 
 class KeptConfiguration(unittest.TestCase):
 
-    def daemon(self, folder, rtsi_port=30004, prefix=(), binary=None):
-        args = [*prefix, "--config-poll-us", "20000", "--service-port", free_port(),
+    def daemon(self, folder, rtsi_port=30004, wrapper=()):
+        args = ["--config-poll-us", "20000", "--service-port", free_port(),
                 "--rtsi-port", rtsi_port, "--state-dir", folder]
-        daemon = Daemon(args, testing=True, binary=binary, separate_stderr=True)
+        daemon = Daemon(args, testing=True, separate_stderr=True, wrapper=wrapper)
         self.addCleanup(daemon.close)
         return daemon
 
@@ -78,10 +78,10 @@ class KeptConfiguration(unittest.TestCase):
                 self.assertTrue(diagnostics_lines(diagnostics)[1].endswith(", from the state file"))
                 self.assertEqual(daemon.errors(), "")
 
-    def bad_start(self, folder, line, prefix=(), binary=None):
+    def bad_start(self, folder, line, wrapper=()):
         """Starts a daemon on `folder`; checks it said `line` (a regex) on standard error alone
         and waits unconfigured, and that a front end can still configure it. Returns it."""
-        daemon = self.daemon(folder, prefix=prefix, binary=binary)
+        daemon = self.daemon(folder, wrapper=wrapper)
         daemon.wait_for_port()
         self.assertRegex(daemon.errors(), "^halvornd: %s; waiting for a front end's set_config\n\\Z" % line)
         service = daemon.service()
@@ -143,18 +143,17 @@ class KeptConfiguration(unittest.TestCase):
         os.chmod(folder, 0o755)
         os.chmod(kept, 0o644)
 
-        cases = [("a file", os.path.join(folder, "configuration"), (), None)]
+        cases = [("a file", os.path.join(folder, "configuration"), ())]
         # Another user's directory, as a service's state directory is to any other user.
         if not emulator_prefix() and os.getuid() == 0:
             cases.append(("another user's", folder,
-                          ["--reuid=%d" % UNPRIVILEGED_UID, "--regid=%d" % UNPRIVILEGED_UID, "--clear-groups",
-                           "--inh-caps=-all", "--bounding-set=-all", daemon_binary(testing=True)],
-                          "/usr/bin/setpriv"))
-        for what, where, prefix, binary in cases:
+                          ["/usr/bin/setpriv", "--reuid=%d" % UNPRIVILEGED_UID, "--regid=%d" % UNPRIVILEGED_UID,
+                           "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"]))
+        for what, where, wrapper in cases:
             with self.subTest(what):
                 daemon = self.bad_start(where, r"the state directory %s cannot be written \([^)]+\): no configuration "
                                         r"is taken up, and a front end's lasts until the daemon stops" % where,
-                                        prefix, binary)
+                                        wrapper)
                 self.assertTrue(wait_until(lambda: "the configuration is not kept" in daemon.errors(), EVENT_TIMEOUT))
                 self.assertRegex(daemon.errors().splitlines()[1],
                                  r"^halvornd: the configuration is not kept: cannot create %s/configuration\.new "
@@ -193,8 +192,7 @@ class KeptConfiguration(unittest.TestCase):
         inside = namespace.prefix()
 
         def start():
-            return self.daemon(folder, controller.port, prefix=inside[1:] + [daemon_binary(testing=True)],
-                               binary=inside[0])
+            return self.daemon(folder, controller.port, wrapper=inside)
 
         def kept_bytes():
             return subprocess.run(inside + ["cat", kept], stdout=subprocess.PIPE, check=True).stdout

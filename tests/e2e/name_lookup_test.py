@@ -14,7 +14,7 @@ import unittest
 
 from e2e_support import (EVENT_TIMEOUT, FEEDBACK, NotifySocket, free_port, start_controller, start_sensor,
                          unique_name, wait_until)
-from halvorn.daemon import Daemon, daemon_binary
+from halvorn.daemon import Daemon
 from halvorn.manager import MountNamespace, can_make_namespaces
 from name_server import NameServer
 
@@ -60,11 +60,11 @@ class NameLookup(unittest.TestCase):
         return server
 
     def daemon(self, env=None):
-        inside = self.namespace.prefix()
-        daemon = Daemon([*inside[1:], daemon_binary(testing=True), "--config-poll-us", "20000",
+        daemon = Daemon(["--config-poll-us", "20000",
                          "--pass-period-us", "200000", "--service-port", free_port(),
                          "--rtsi-port", self.controller.port, "--stall-limit-ms", int(STALL_LIMIT_S * 1000),
-                         "--lookup-deadline-ms", int(LOOKUP_DEADLINE_S * 1000)], binary=inside[0], env=env)
+                         "--lookup-deadline-ms", int(LOOKUP_DEADLINE_S * 1000)], testing=True,
+                        wrapper=self.namespace.prefix(), env=env)
         self.addCleanup(daemon.close)
         daemon.wait_for_port()
         return daemon

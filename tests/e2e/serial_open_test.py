@@ -14,7 +14,7 @@ import time
 import unittest
 
 from e2e_support import EVENT_TIMEOUT, NotifySocket, free_port, start_controller, unique_name, wait_until
-from halvorn.daemon import Daemon, daemon_binary
+from halvorn.daemon import Daemon
 from halvorn.manager import MountNamespace, can_make_namespaces
 
 TOOLS = os.environ.get("HALVORN_TOOLS") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
@@ -42,10 +42,9 @@ class SerialOpen(unittest.TestCase):
         self.addCleanup(os.unlink, link)
 
         manager = NotifySocket(self)
-        inside = namespace.prefix()
-        daemon = Daemon([*inside[1:], daemon_binary(testing=True), "--config-poll-us", "20000",
+        daemon = Daemon(["--config-poll-us", "20000",
                          "--pass-period-us", "200000", "--service-port", free_port(), "--rtsi-port", controller.port,
-                         "--stall-limit-ms", int(STALL_LIMIT_S * 1000)], binary=inside[0],
+                         "--stall-limit-ms", int(STALL_LIMIT_S * 1000)], testing=True, wrapper=namespace.prefix(),
                         env=manager.environment(WATCHDOG_S))
         self.addCleanup(daemon.close)
         # Ended first: an open still waiting on it then fails, and a daemon that waited ends.

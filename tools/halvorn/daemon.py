@@ -96,7 +96,7 @@ class Daemon:
     """
 
     def __init__(self, args=(), testing=False, binary=None, env=None, separate_stderr=False,
-                 log_path=None, new_session=False, root=None):
+                 log_path=None, new_session=False, root=None, wrapper=()):
         self.args = [str(a) for a in args]
         self.binary = "/" + emptyroot.PROGRAM if root else binary or daemon_binary(testing)
         self.port = SERVICE_PORT
@@ -123,7 +123,9 @@ class Daemon:
         if root:
             argv = emptyroot.command(root, [self.binary, *self.args], emulator_prefix())
         else:
-            argv = [*emulator_prefix(), self.binary, *self.args]
+            # A wrapper (entering a namespace, say) is this computer's own program: the
+            # emulator goes in front of the daemon only.
+            argv = [*wrapper, *emulator_prefix(), self.binary, *self.args]
         self.process = subprocess.Popen(argv,
                                         stdin=subprocess.DEVNULL, stdout=self._log,
                                         stderr=self._err or subprocess.STDOUT, env=env,
