@@ -1,7 +1,7 @@
 // Frame search and decoding per sensor type of the table (sensorTypes.h): the read loop's work
-// per chunk, as ProtocolParse runs it (the chunk reader, the phase-locked search, the check that
-// the values are finite), beside the plain scan (plain::scan) as a baseline the daemon does not
-// run; and the sender thread's (one analysis per 4-ms cycle, plus the printed lines).
+// per read, as the frame reader runs it (the phase-locked search, the check that the values are
+// finite), beside the plain scan (plain::scan) as a baseline the daemon does not run; and the
+// sender thread's (one decode per 4-ms cycle, plus the printed lines).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -60,10 +60,10 @@ private:
     std::size_t at_ = 0;
 };
 
-// What the daemon runs: ProtocolParse's read loop hands the bytes of each read to
-// ProtocolParse::working, which searches them with the run's FramePhase and takes a confirmed
-// frame when its values are finite (the figures below leave out working's diagnostics counters
-// and its copy under the lock). Two frame lengths per iteration, read as one read.
+// What the daemon runs: the frame reader hands the bytes of each read to
+// FrameReader::scanChunk, which searches them with the run's FramePhase and takes a confirmed
+// frame when its values are finite (the figures below leave out scanChunk's diagnostics
+// counters and its copy under the lock). Two frame lengths per iteration, read as one read.
 void BM_PhaseSearch(benchmark::State& state) {
     const Protocol& protocol = *protocolForType(static_cast<int>(state.range(0)));
     const auto chunkSize = 2 * static_cast<std::size_t>(protocol.getBuffSize());
