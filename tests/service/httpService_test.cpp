@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <string>
@@ -315,18 +316,25 @@ TEST_F(Served, ARequestGivesWayBeforeAFrontEndAndItsHeaderHasAShortDeadline) {
 }
 
 TEST_F(Served, TheCheapestClientsAreServedFirstAndEachRequestIsASignOfProgress) {
-    std::mutex mutex;
-    std::vector<std::string> order;
-    std::atomic<int> signs{0};
+    // Shared with the service thread, which runs until TearDown, after this body's locals.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> order;
+        std::atomic<int> signs{0};
+    };
+    const auto seen = std::make_shared<Seen>();
+    auto& mutex = seen->mutex;
+    auto& order = seen->order;
+    auto& signs = seen->signs;
     ServiceOptions options;
     options.servingPerTurnMs = 1;  // one request a turn
-    options.onProgress = [&] { ++signs; };
-    serve(options, [&](const HttpRequest& request) {
+    options.onProgress = [seen] { ++seen->signs; };
+    serve(options, [seen](const HttpRequest& request) {
         if (request.body.starts_with("heavy")) {
             usleep(50000);
         }
-        std::lock_guard lock(mutex);
-        order.push_back(request.body);
+        std::lock_guard lock(seen->mutex);
+        seen->order.push_back(request.body);
         HttpAnswer answered;
         answered.contentType = "text/plain";
         answered.body = "ok";
