@@ -80,7 +80,9 @@ class Glance(unittest.TestCase):
             self.script("return window.halvornConsole.plotted()")), 3.0)
         self.assertTrue(plotted, "the plot does not start with what the daemon keeps")
         self.assertLess(plotted["times"][0], opened - 2.0, "the plot holds only what came after opening")
-        self.assertFalse(plotted["empty"])
+        # The empty state goes at the next redraw after the values came.
+        self.assertTrue(self.browser.wait_for(lambda: not self.script("return window.halvornConsole.plotted()")["empty"],
+                                              3.0), "the plot holds values and still shows its empty state")
         self.wait_for_text("summary", lambda t: t.startswith("Streaming ") and
                            ("from %s (type %d, XJCProtocol) to 127.0.0.1." % (self.sensor.port_name, CODE)) in t,
                            5.0, "the summary")
