@@ -5,6 +5,7 @@ then dribble a header does not push a front end out. The load comes from other a
 the machine (127.0.0.2 and up), as from other machines of the robot's network, and, where it
 matters, from the front end's own."""
 
+import concurrent.futures
 import json
 import os
 import re
@@ -53,21 +54,27 @@ class BoundedService(unittest.TestCase):
     def test_the_heaviest_requests_starve_neither_the_watchdog_nor_a_front_end(self):
         # 60 clients each pipelining two gzip multicalls of 371 get_serial_ports (565 bytes a
         # request), again and again; without bounds one turn of the service took 10 to 30 s.
-        for source in ("127.0.0.2", "127.0.0.1"):
+        # From another address the front end comes in the middle of the flood. From the flood's
+        # own address it was there before: newcomers of that address draw lots for its 16
+        # places, a served front end whose calls cost little keeps its own.
+        for source, front_end_first in (("127.0.0.2", False), ("127.0.0.1", True)):
             with self.subTest(load_from=source):
                 manager = NotifySocket(self)
                 daemon = self.daemon(manager.environment(WATCHDOG_S))
                 since = time.monotonic()
-                loader = self.load("pipeline", daemon.port, 5, "--source", source)
-                time.sleep(1.0)
-                polled = service_load.poll(daemon.port, 3.0)
+                with concurrent.futures.ThreadPoolExecutor(1) as front_end:
+                    if front_end_first:
+                        polling = front_end.submit(service_load.poll, daemon.port, 3.5)
+                        time.sleep(0.5)
+                    loader = self.load("pipeline", daemon.port, 5, "--source", source)
+                    if not front_end_first:
+                        time.sleep(1.0)
+                        polling = front_end.submit(service_load.poll, daemon.port, 3.0)
+                    polled = polling.result(timeout=60)
                 loaded = json.loads(loader.communicate(timeout=120)[0])
                 until = time.monotonic()
                 self.assertGreater(loaded["answers"], 60, loaded)
-                # From the load's own address the front end shares that address's places with 60
-                # heavy clients: on a slow run one of its connections may be turned away (the
-                # client's retry too), which is not starving it.
-                self.assertLessEqual(polled["failed"], 0 if source != "127.0.0.1" else 1, polled)
+                self.assertEqual(polled["failed"], 0, polled)
                 self.assertGreater(polled["calls"], 10, polled)
                 if not emulator_prefix():
                     self.assertLess(polled["slowest_s"], POLLER_WAITS_AT_MOST_S, polled)
